@@ -1,0 +1,18 @@
+# Thin entry points; the work is done by scripts/ and CMake.
+.PHONY: deps build test bench clean
+
+deps:
+	@scripts/deps.sh
+
+build: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build
+
+test: deps
+	scripts/test.sh
+
+bench: deps
+	scripts/bench.sh
+
+clean:
+	rm -rf build build-asan build-tsan
