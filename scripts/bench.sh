@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds the optimised tree and runs every benchmark: the Google Benchmark
+# executables in build/bench, then the side-by-side scripts bench/*.sh.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$(nproc)"
+for exe in build/bench/*_bench; do
+  [[ -x $exe ]] || continue
+  echo "== $(basename "$exe")"
+  "$exe"
+done
+for script in bench/*.sh; do
+  [[ -f $script ]] || continue
+  echo "== $(basename "$script")"
+  bash "$script" build
+done
