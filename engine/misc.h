@@ -1,0 +1,53 @@
+// engine/misc.h
+//
+// Small facilities shared by the engine: retry_io, which repeats a failing
+// file operation with fixed pauses; to_hex; and calculate_sha1_sha256. None
+// keeps state or starts a thread; each blocks the calling thread and may be
+// called from several threads at once.
+#ifndef ENGINE_MISC_H_
+#define ENGINE_MISC_H_
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "engine/error.h"
+#include "engine/io_error.h"
+#include "engine/log.h"
+
+namespace quaystep {
+
+// Sleeps between retry_io attempts. Tests swap it to avoid real pauses;
+// nullptr restores the real sleep. Not for use while retries are running.
+using RetrySleeper = void (*)(std::chrono::milliseconds pause);
+void set_retry_sleeper(RetrySleeper sleeper);
+void retry_sleep(std::chrono::milliseconds pause);
+
+// Four attempts, three pauses: a short-lived conflict (a lock being
+// released, a file being replaced) gets about two seconds to clear.
+inline constexpr std::array<std::chrono::milliseconds, 3> kRetryPauses = {
+    std::chrono::milliseconds(333), std::chrono::milliseconds(666),
+    std::chrono::milliseconds(1000)};
+
+// Runs `operation` (returning IoResult<T>) up to four times. Every error is
+// retried whatever its kind; each failed attempt but the last is logged at
+// warning level and discarded. Gives the first success or the last error.
+template <class Operation>
+auto retry_io(Operation&& operation) -> decltype(operation()) {
+  for (const std::chrono::milliseconds pause : kRetryPauses) {
+    auto result = operation();
+    if (result) return result;
+    QLOG_WARN("quaystep::misc", "Retrying operation in " + std::to_string(pause.count()) +
+                                    "ms... (error was: " + result.error().debug_string() + ")");
+    retry_sleep(pause);
+  }
+  return operation();
+}
+
+}  // namespace quaystep
+
+#endif  // ENGINE_MISC_H_
