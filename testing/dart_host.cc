@@ -135,6 +135,24 @@ void DartHost::refuse_port(std::int64_t port) {
   refused_.insert(port);
 }
 
+void DartHost::hold_port(std::int64_t port) {
+  std::lock_guard lock(mutex_);
+  held_.insert(port);
+}
+
+bool DartHost::wait_held(std::int64_t port, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return arrived_.wait_for(lock, timeout, [&] { return blocked_.contains(port); });
+}
+
+void DartHost::release_port(std::int64_t port) {
+  {
+    std::lock_guard lock(mutex_);
+    held_.erase(port);
+  }
+  released_.notify_all();
+}
+
 void DartHost::call(std::int32_t function_number, std::int64_t port,
                     const std::vector<std::uint8_t>& args, std::int32_t slack,
                     std::optional<std::int32_t> data_length) {
@@ -181,8 +199,14 @@ bool DartHost::post(Dart_Port port, Dart_CObject* object) {
       return false;
   }
   {
-    std::lock_guard lock(host->mutex_);
+    std::unique_lock lock(host->mutex_);
     if (host->refused_.contains(port)) return false;  // the caller keeps ownership
+    if (host->held_.contains(port)) {
+      host->blocked_.insert(port);
+      host->arrived_.notify_all();
+      host->released_.wait(lock, [&] { return !host->held_.contains(port); });
+      host->blocked_.erase(port);
+    }
     host->ports_[port].push_back(std::move(queued));
     ++host->posted_;
   }

@@ -86,6 +86,11 @@ class DartHost {
   // A fresh port number; `refuse_port` makes the post function reject it.
   std::int64_t new_port();
   void refuse_port(std::int64_t port);
+  // While a port is held, a post to it blocks the posting thread (a slow
+  // reply); wait_held waits (bounded) until some thread is blocked there.
+  void hold_port(std::int64_t port);
+  bool wait_held(std::int64_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  void release_port(std::int64_t port);
 
   // Allocates a buffer of `args.size() + slack` bytes through the library,
   // copies `args` in and dispatches with data length `data_length` (the
@@ -125,6 +130,9 @@ class DartHost {
   std::condition_variable arrived_;
   std::map<std::int64_t, std::deque<Queued>> ports_;  // guarded by mutex_
   std::set<std::int64_t> refused_;                     // guarded by mutex_
+  std::set<std::int64_t> held_;                        // guarded by mutex_
+  std::set<std::int64_t> blocked_;                     // guarded by mutex_
+  std::condition_variable released_;
   std::set<Dart_Handle> persistent_;                   // guarded by mutex_
   std::size_t posted_ = 0;                             // guarded by mutex_
   std::int64_t next_port_ = 1000;                      // guarded by mutex_
