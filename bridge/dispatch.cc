@@ -100,10 +100,11 @@ WireBytes encode_result(ApiResult<T>& result) {
   }
 }
 
-template <class Entry>
+// Templated on the function alone, so backtraces name it plainly.
+template <auto Function>
 void dispatch_entry(std::int64_t port, std::uint8_t* buffer, std::int32_t buffer_length,
                     std::int32_t data_length) {
-  using Signature = typename Entry::Signature;
+  using Signature = FunctionSignature<decltype(Function)>;
   using Arguments = typename Signature::Arguments;
   std::optional<Arguments> arguments;
   WireDecoder decoder(buffer, buffer_length, data_length);
@@ -122,7 +123,7 @@ void dispatch_entry(std::int64_t port, std::uint8_t* buffer, std::int32_t buffer
   BridgeHandler::instance().pool().submit([port, args = std::move(*arguments)]() mutable {
     std::optional<WireBytes> reply;
     std::optional<std::string> failure = guard_failure([&] {
-      auto result = std::apply(Entry::kFunction, std::move(args));
+      auto result = std::apply(Function, std::move(args));
       reply.emplace(encode_result(result));
     });
     if (failure) reply.emplace(reply_failure(*failure));
@@ -135,7 +136,7 @@ bool dispatch_by_number(std::int32_t function, std::int64_t port, std::uint8_t* 
                         std::int32_t buffer_length, std::int32_t data_length,
                         std::tuple<Entries...>*) {
   return ((function == Entries::kNumber
-               ? (dispatch_entry<Entries>(port, buffer, buffer_length, data_length), true)
+               ? (dispatch_entry<Entries::kFunction>(port, buffer, buffer_length, data_length), true)
                : false) ||
           ...);
 }

@@ -290,7 +290,8 @@ TEST_F(BridgeLibrary, InitAppSwitchesBacktracesOn) {
 
   const Reply error = call_and_wait(kIsUpdateAvailable, {0x00, 0x00});
   ASSERT_EQ(error.kind, 1);
-  EXPECT_EQ(error.text()->rfind(std::string(kNotInitialized) + "\n\nStack backtrace:\n", 0), 0u);
+  // The message (which depends on earlier calls in this process), then the frames.
+  EXPECT_NE(error.text()->find("\n\nStack backtrace:\n"), std::string::npos) << *error.text();
 }
 
 TEST_F(BridgeLibrary, EmptyPostSlotDropsTheReplyWithOneWarning) {

@@ -6,12 +6,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace quaystep::testing {
 
 namespace {
 
 std::atomic<DartHost*> g_host{nullptr};
+// Posts that may still be using the host; the destructor waits for them.
+std::atomic<int> g_posts_in_flight{0};
+
+struct InFlight {
+  InFlight() { g_posts_in_flight.fetch_add(1); }
+  ~InFlight() { g_posts_in_flight.fetch_sub(1); }
+};
 thread_local Dart_Isolate t_isolate = nullptr;
 
 }  // namespace
@@ -84,8 +92,10 @@ DartHost::DartHost(const std::string& library_path) {
 }
 
 DartHost::~DartHost() {
-  // Messages posted after this point find no host and are refused.
+  // Messages posted after this point find no host and are refused; posts
+  // already running finish with the host intact.
   g_host.store(nullptr);
+  while (g_posts_in_flight.load() != 0) std::this_thread::yield();
   std::lock_guard lock(mutex_);
   for (auto& [port, queue] : ports_) {
     for (Queued& queued : queue) finalise(queued);
@@ -165,6 +175,7 @@ void DartHost::call(std::int32_t function_number, std::int64_t port,
 }
 
 bool DartHost::post(Dart_Port port, Dart_CObject* object) {
+  InFlight in_flight;
   DartHost* host = g_host.load();
   if (host == nullptr || object == nullptr) return false;
   Queued queued;
