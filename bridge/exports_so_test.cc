@@ -421,6 +421,8 @@ TEST_F(BridgeLibraryDeathTest, BoxOnAnotherIsolate) {
   const void* box = from_dart(reinterpret_cast<Dart_Handle>(&object), 1);
   DartHost::set_current_isolate(reinterpret_cast<Dart_Isolate>(&second));
   EXPECT_DEATH(to_dart(box), "must be used on the isolate where it was created");
+  DartHost::set_current_isolate(reinterpret_cast<Dart_Isolate>(&first));
+  EXPECT_EQ(to_dart(box), reinterpret_cast<Dart_Handle>(&object));
 }
 
 }  // namespace

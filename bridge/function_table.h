@@ -72,6 +72,12 @@ using FunctionTable = std::tuple<
 
 namespace function_table_detail {
 
+// Character by character: appending a whole view of a template argument
+// object trips GCC's constant evaluation when UBSan instruments it.
+constexpr void append(std::string& out, std::string_view text) {
+  for (char c : text) out += c;
+}
+
 constexpr void append_number(std::string& out, std::int32_t number) {
   char digits[12];
   int count = 0;
@@ -85,7 +91,9 @@ constexpr void append_number(std::string& out, std::int32_t number) {
 template <class... Args>
 constexpr void append_types(std::string& out, std::tuple<Args...>*) {
   bool first = true;
-  ((out += first ? "" : ",", out += WireType<std::decay_t<Args>>::kName, first = false), ...);
+  ((append(out, first ? "" : ","), append(out, WireType<std::decay_t<Args>>::kName),
+    first = false),
+   ...);
 }
 
 template <class Entry>
@@ -93,13 +101,13 @@ constexpr void describe_one(std::string& out) {
   using Signature = typename Entry::Signature;
   append_number(out, Entry::kNumber);
   out += ' ';
-  out += Entry::kName;
+  append(out, Entry::kName);
   out += '(';
-  out += Entry::kParams;
+  append(out, Entry::kParams);
   out += ':';
   append_types(out, static_cast<typename Signature::Arguments*>(nullptr));
   out += ")->";
-  out += WireType<typename Signature::Value>::kName;
+  append(out, WireType<typename Signature::Value>::kName);
   out += ";\n";
 }
 

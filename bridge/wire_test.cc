@@ -17,7 +17,9 @@ using Bytes = std::vector<std::uint8_t>;
 WireDecoder decoder_for(const Bytes& data, std::size_t slack = 0,
                         std::optional<std::int32_t> data_length = std::nullopt) {
   const std::size_t length = data.size() + slack;
-  auto* buffer = static_cast<std::uint8_t*>(std::calloc(length == 0 ? 1 : length, 1));
+  static std::uint8_t placeholder[1];  // a zero-length buffer is not an allocation
+  auto* buffer =
+      length == 0 ? placeholder : static_cast<std::uint8_t*>(std::calloc(length, 1));
   if (!data.empty()) std::memcpy(buffer, data.data(), data.size());
   return WireDecoder(buffer, static_cast<std::int32_t>(length),
                      data_length.value_or(static_cast<std::int32_t>(data.size())));
