@@ -151,7 +151,8 @@ std::expected<std::array<std::uint16_t, 8>, std::string> parse_ipv6(std::string_
           if (ipv4_piece > 255) return std::unexpected(kBadIpv6);
           ++pointer;
         }
-        address[piece_index] = static_cast<std::uint16_t>(address[piece_index] * 0x100 + ipv4_piece);
+        address[piece_index] =
+            static_cast<std::uint16_t>(address[piece_index] * 0x100 + ipv4_piece);
         ++numbers_seen;
         if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
       }

@@ -3,8 +3,13 @@
 // UTF-8 bytes rather than code points; every state decision is about ASCII,
 // and bytes above 0x7F are percent-encoded one by one, which gives the same
 // result as encoding whole code points.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/text.h"
 #include "engine/url.h"

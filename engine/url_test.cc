@@ -121,7 +121,8 @@ std::string run_case(const ConformanceCase& c) {
   std::string mismatches;
   for (const auto& [name, value] : c.expected) {
     const std::string actual = getter(*url, name);
-    if (actual != value) mismatches += name + " is \"" + actual + "\", expected \"" + value + "\"\n";
+    if (actual != value)
+      mismatches += name + " is \"" + actual + "\", expected \"" + value + "\"\n";
   }
   if (mismatches.empty()) {
     // Serializing is idempotent: the href reads back as itself.
@@ -164,7 +165,8 @@ TEST(UrlConformance, FailuresWithoutBaseAreRefusedAsBase) {
   const std::vector<ConformanceCase> cases = load_cases(test_data_path(), error);
   ASSERT_TRUE(error.empty()) << error;
   std::vector<Url> hierarchical_bases;
-  for (const char* base : {"http://example.org/dir/f", "https://example.org/dir/f", "file:///dir/f"})
+  for (const char* base :
+       {"http://example.org/dir/f", "https://example.org/dir/f", "file:///dir/f"})
     hierarchical_bases.push_back(parse_url(base).value());
   const Url opaque_base = parse_url("sc:opaque").value();
   for (const ConformanceCase& c : cases) {
@@ -182,6 +184,28 @@ TEST(UrlConformance, FailuresWithoutBaseAreRefusedAsBase) {
     }
     if (c.relative_to == "any-base") {
       EXPECT_TRUE(parse_exact(c.input, &opaque_base));
+    }
+  }
+}
+
+// Every prefix of every input, against its base: no crash or overread (the
+// sanitizer build checks), and whatever parses serializes to an href that
+// reads back as itself.
+TEST(UrlConformance, EveryPrefixParsesOrFailsCleanly) {
+  std::string error;
+  const std::vector<ConformanceCase> cases = load_cases(test_data_path(), error);
+  ASSERT_TRUE(error.empty()) << error;
+  for (const ConformanceCase& c : cases) {
+    std::optional<Url> base;
+    if (c.base) base = parse_url(*c.base).value();
+    for (std::size_t length = 0; length < c.input.size(); ++length) {
+      const std::string_view prefix = std::string_view(c.input).substr(0, length);
+      auto url = parse_exact(prefix, base ? &*base : nullptr);
+      if (!url) continue;
+      SCOPED_TRACE("prefix \"" + std::string(prefix) + "\"");
+      auto again = parse_url(url->href());
+      ASSERT_TRUE(again) << url->href() << ": " << again.error();
+      EXPECT_EQ(again->href(), url->href());
     }
   }
 }
