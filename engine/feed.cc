@@ -2,6 +2,7 @@
 
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <climits>
@@ -34,6 +35,9 @@ std::string QuaystepAsset::*const kAssetTexts[] = {
 constexpr std::string_view kFeedKeys[] = {"assets"};
 
 constexpr std::size_t kMaxKeyLength = 13;  // "notesmarkdown"
+static_assert(std::ranges::all_of(kAssetKeys, [](std::string_view key) {
+  return key.size() <= kMaxKeyLength;
+}));
 
 // Full Unicode lower case (root locale, so no Turkish or Lithuanian rules) of
 // the UTF-8 `text` into `out`. False when ICU cannot convert it.
