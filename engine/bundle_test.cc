@@ -1,0 +1,282 @@
+#include "engine/bundle.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "engine/misc.h"
+#include "testing/log_capture.h"
+#include "testing/package_builder.h"
+
+namespace quaystep {
+namespace testing {
+// Readable failures for field comparisons.
+void PrintTo(const ManifestFields& f, std::ostream* out) {
+  *out << "{id=\"" << f.id << "\" version=\"" << f.version << "\" title=\"" << f.title
+       << "\" description=\"" << f.description << "\" channel=\"" << f.channel
+       << "\" shortcutAmuid=\"" << f.shortcutAmuid << "\" releaseNotes=\"" << f.releaseNotes
+       << "\" ...}";
+}
+}  // namespace testing
+
+namespace {
+
+using testing::Compression;
+using testing::LogCapture;
+using testing::ManifestFields;
+using testing::PackageBuilder;
+
+constexpr const char* kTarget = "quaystep::bundle";
+
+// Wraps metadata elements in a package document.
+std::string doc(const std::string& metadata) {
+  return "<?xml version=\"1.0\"?>\n<package><metadata>" + metadata +
+         "</metadata></package>\n";
+}
+
+const std::string kIdVersion = "<id>App</id><version>1.2.3</version>";
+
+// The fields a minimal App 1.2.3 manifest reads as, with one change applied.
+ManifestFields app(void (*change)(ManifestFields&) = nullptr) {
+  ManifestFields f;
+  f.id = "App";
+  f.version = "1.2.3";
+  f.title = "App";
+  if (change != nullptr) change(f);
+  return f;
+}
+
+std::vector<testing::LogLine> error_lines(const LogCapture& capture) {
+  std::vector<testing::LogLine> out;
+  for (const testing::LogLine& line : capture.lines()) {
+    if (line.level == log::Level::Error) out.push_back(line);
+  }
+  return out;
+}
+
+struct ReadCase {
+  const char* label;
+  std::string xml;
+  ManifestFields expected;
+  int xml_errors;  // error-level lines expected
+};
+
+TEST(ReadManifestFromString, ReadsFieldsByInnermostElement) {
+  const ReadCase cases[] = {
+      {"minimal manifest: title from id", doc(kIdVersion), app(), 0},
+      {"pre-release of 0.0.0 is a version", doc("<id>App</id><version>0.0.0-beta</version>"),
+       app([](ManifestFields& f) { f.version = "0.0.0-beta"; }), 0},
+      {"build metadata kept", doc("<id>App</id><version>1.2.3+build.7</version>"),
+       app([](ManifestFields& f) { f.version = "1.2.3+build.7"; }), 0},
+      {"later id replaces earlier", doc("<id>A</id><id>B</id><version>1.2.3</version>"),
+       app([](ManifestFields& f) { f.id = f.title = "B"; }), 0},
+      {"nested id in a dependency list wins",
+       doc(kIdVersion + "<dependencies><dependency><id>Other</id></dependency></dependencies>"),
+       app([](ManifestFields& f) { f.id = f.title = "Other"; }), 0},
+      {"CDATA section is the notes",
+       doc(kIdVersion + "<releaseNotes><![CDATA[*bold*]]></releaseNotes>"),
+       app([](ManifestFields& f) { f.releaseNotes = "*bold*"; }), 0},
+      {"whitespace around CDATA ignored",
+       doc(kIdVersion + "<releaseNotes>\n  <![CDATA[*bold*]]>\n </releaseNotes>"),
+       app([](ManifestFields& f) { f.releaseNotes = "*bold*"; }), 0},
+      {"CDATA is its own piece: last piece wins",
+       doc(kIdVersion + "<releaseNotes>x<![CDATA[y]]>z</releaseNotes>"),
+       app([](ManifestFields& f) { f.releaseNotes = "z"; }), 0},
+      {"whitespace-only CDATA is still a piece",
+       doc(kIdVersion + "<channel>beta<![CDATA[ ]]></channel>"),
+       app([](ManifestFields& f) { f.channel = " "; }), 0},
+      {"shortcutAumid spelling sets shortcutAmuid",
+       doc(kIdVersion + "<shortcutAumid>X</shortcutAumid>"),
+       app([](ManifestFields& f) { f.shortcutAmuid = "X"; }), 0},
+      {"element names are case-sensitive",
+       doc(kIdVersion + "<ID>Nope</ID><Title>Nope</Title><VERSION>9.9.9</VERSION>"), app(), 0},
+      {"prefixed names read by local name",
+       "<nu:package xmlns:nu=\"urn:x\"><nu:metadata><nu:id>App</nu:id>"
+       "<nu:version>1.2.3</nu:version><q:title>T</q:title></nu:metadata></nu:package>",
+       app([](ManifestFields& f) { f.title = "T"; }), 0},
+      {"surrounding whitespace kept", doc(kIdVersion + "<title>  My App \n</title>"),
+       app([](ManifestFields& f) { f.title = "  My App \n"; }), 0},
+      {"entities decoded into one piece",
+       doc(kIdVersion + "<description>a &amp; b &lt;c&gt; &#x41;&#66; &quot;&apos;</description>"),
+       app([](ManifestFields& f) { f.description = "a & b <c> AB \"'"; }), 0},
+      {"comment ends a piece", doc(kIdVersion + "<title>a<!-- note -->b</title>"),
+       app([](ManifestFields& f) { f.title = "b"; }), 0},
+      {"comment inside whitespace skipped", doc(kIdVersion + "<title>T <!-- x --> </title>"),
+       app([](ManifestFields& f) { f.title = "T "; }), 0},
+      {"empty title falls back to id", doc(kIdVersion + "<title></title><authors/>"), app(), 0},
+      {"attributes ignored, text outside fields dropped",
+       doc("stray<id kind=\"x\">App</id>more<version a=\"9.9.9\">1.2.3</version>"), app(), 0},
+      {"declared encoding does not override UTF-8",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><package><id>Äpp</id>"
+       "<version>1.2.3</version></package>",
+       app([](ManifestFields& f) { f.id = f.title = "Äpp"; }), 0},
+      {"document cut after version: read so far counts",
+       "<package><metadata><id>App</id><version>1.2.3</version>", app(), 1},
+      {"mismatched end tag: read so far counts",
+       "<package><metadata>" + kIdVersion + "</wrong><title>Late</title>", app(), 1},
+      {"open piece at the break is dropped",
+       "<package><metadata>" + kIdVersion + "<title>Unfinished", app(), 1},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    LogCapture capture;
+    Result<Manifest> manifest = read_manifest_from_string(c.xml);
+    ASSERT_TRUE(manifest) << manifest.error().to_string();
+    EXPECT_EQ(testing::fields_of(*manifest), c.expected);
+    const std::vector<testing::LogLine> errors = error_lines(capture);
+    ASSERT_EQ(errors.size(), static_cast<std::size_t>(c.xml_errors));
+    for (const testing::LogLine& line : errors) {
+      EXPECT_EQ(line.target, kTarget);
+      EXPECT_TRUE(line.message.starts_with("Error: ")) << line.message;
+    }
+  }
+}
+
+struct FailCase {
+  const char* label;
+  std::string xml;
+  ErrorKind kind;
+  std::string text;  // the user-facing rendering; empty: not checked
+  int xml_errors;
+};
+
+TEST(ReadManifestFromString, RejectsMissingFieldsAndBadVersions) {
+  const std::string no_id = "This update package is invalid: Missing required manifest property: id.";
+  const std::string no_version =
+      "This update package is invalid: Missing required manifest property: version.";
+  const std::string billion_laughs =
+      "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\">"
+      "<!ENTITY lol1 \"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">"
+      "<!ENTITY lol2 \"&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;\">"
+      "<!ENTITY lol3 \"&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;\">"
+      "<!ENTITY lol4 \"&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;\">"
+      "<!ENTITY lol5 \"&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;\">"
+      "<!ENTITY lol6 \"&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;\">"
+      "<!ENTITY lol7 \"&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;\">"
+      "<!ENTITY lol8 \"&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;\">"
+      "<!ENTITY lol9 \"&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;\">]>"
+      "<package><id>&lol9;</id><version>1.0.0</version></package>";
+  const FailCase cases[] = {
+      {"version 0.0.0 counts as missing", doc("<id>App</id><version>0.0.0</version>"),
+       ErrorKind::InvalidPackage, no_version, 0},
+      {"no version element", doc("<id>App</id>"), ErrorKind::InvalidPackage, no_version, 0},
+      {"no id element", doc("<version>1.2.3</version>"), ErrorKind::InvalidPackage, no_id, 0},
+      {"empty id element", doc("<id></id><version>1.2.3</version>"), ErrorKind::InvalidPackage,
+       no_id, 0},
+      {"id checked before version", doc("<title>T</title>"), ErrorKind::InvalidPackage, no_id, 0},
+      {"whitespace around version", doc("<id>App</id><version> 1.2.3 </version>"),
+       ErrorKind::Semver, "", 0},
+      {"leading v", doc("<id>App</id><version>v1.2.3</version>"), ErrorKind::Semver, "", 0},
+      {"bad version stops at once, before later XML faults",
+       "<package><id>App</id><version>1.0</version><broken", ErrorKind::Semver, "", 0},
+      {"bad version in CDATA", doc("<id>App</id><version><![CDATA[1.2]]></version>"),
+       ErrorKind::Semver, "", 0},
+      {"empty text", "", ErrorKind::InvalidPackage, no_id, 1},
+      {"not XML", "id=App version=1.2.3", ErrorKind::InvalidPackage, no_id, 1},
+      {"undefined entity ends the read", doc("<version>1.2.3</version><id>A&bogus;</id>"),
+       ErrorKind::InvalidPackage, no_id, 1},
+      {"declared entity is never expanded",
+       "<!DOCTYPE package [<!ENTITY n \"App\">]><package><id>&n;</id>"
+       "<version>1.2.3</version></package>",
+       ErrorKind::InvalidPackage, no_id, 1},
+      {"external entity is never loaded",
+       "<!DOCTYPE package [<!ENTITY ext SYSTEM \"/etc/hostname\">]><package><id>&ext;</id>"
+       "<version>1.2.3</version></package>",
+       ErrorKind::InvalidPackage, no_id, 1},
+      {"entity of an unread external DTD is undefined",
+       "<!DOCTYPE package SYSTEM \"/etc/hostname\"><package><version>1.2.3</version>"
+       "<id>&ext;</id></package>",
+       ErrorKind::InvalidPackage, no_id, 1},
+      {"entity expansion bomb stops at the first declaration", billion_laughs,
+       ErrorKind::InvalidPackage, no_id, 1},
+  };
+  for (const FailCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    LogCapture capture;
+    Result<Manifest> manifest = read_manifest_from_string(c.xml);
+    ASSERT_FALSE(manifest);
+    EXPECT_EQ(manifest.error().kind(), c.kind) << manifest.error().to_string();
+    if (!c.text.empty()) {
+      EXPECT_EQ(manifest.error().to_string(), c.text);
+    }
+    const std::vector<testing::LogLine> errors = error_lines(capture);
+    ASSERT_EQ(errors.size(), static_cast<std::size_t>(c.xml_errors));
+    for (const testing::LogLine& line : errors) {
+      EXPECT_EQ(line.target, kTarget);
+      EXPECT_TRUE(line.message.starts_with("Error: ")) << line.message;
+    }
+  }
+}
+
+TEST(ReadManifestFromString, LogsTheReadersFaultWithItsPosition) {
+  LogCapture capture;
+  ASSERT_TRUE(read_manifest_from_string("<package>\n<id>App</id><version>1.0.0</version>"));
+  EXPECT_EQ(capture.lines(),
+            (std::vector<testing::LogLine>{
+                {log::Level::Error, kTarget, "Error: no element found at line 2, column 37"}}));
+
+  capture.clear();
+  ASSERT_FALSE(read_manifest_from_string("<!DOCTYPE p [<!ENTITY a \"b\">]><p/>"));
+  EXPECT_EQ(capture.messages(kTarget),
+            std::vector<std::string>{
+                "Error: entity declarations are not supported at line 1, column 25"});
+}
+
+TEST(ReadManifestFromString, AllSixteenFieldsRoundTrip) {
+  ManifestFields fields;
+  fields.id = "Lumivale.App";
+  fields.version = "2.10.0-rc.1+linux";
+  fields.title = "Lumivale <beta> & \"friends\"";
+  fields.authors = "A. Author, B. Author";
+  fields.description = "Line one\nLine two\twith tab";
+  fields.machineArchitecture = "x64";
+  fields.runtimeDependencies = "webview2";
+  fields.mainExe = "lumivale";
+  fields.os = "linux";
+  fields.osMinVersion = "5.10";
+  fields.channel = "stable";
+  fields.shortcutLocations = "Desktop,StartMenu";
+  fields.shortcutAmuid = "app.lumivale";
+  fields.releaseNotes = "# Notes\n\n* **bold** ]]> and <tags>";
+  fields.releaseNotesHtml = "<h1>Notes</h1><p>&amp;</p>";
+  fields.splashProgressColor = "#ff8800";
+  for (const bool cdata : {false, true}) {
+    for (const std::string prefix : {"", "nu"}) {
+      SCOPED_TRACE(std::string(cdata ? "cdata" : "text") + " prefix=" + prefix);
+      testing::ManifestXmlStyle style;
+      style.cdata = cdata;
+      style.prefix = prefix;
+      Result<Manifest> manifest = read_manifest_from_string(testing::manifest_xml(fields, style));
+      ASSERT_TRUE(manifest) << manifest.error().to_string();
+      EXPECT_EQ(testing::fields_of(*manifest), fields);
+    }
+  }
+}
+
+// Expat takes the text in bounded chunks; an entity reference, a multi-byte
+// character or a CDATA section cut by a chunk border must still arrive whole.
+TEST(ReadManifestFromString, PiecesSpanningInternalChunksArriveWhole) {
+  // Nine bytes a unit, so the chunk borders fall at different places in it.
+  std::string notes, expected;
+  while (notes.size() < (std::size_t{3} << 20)) {
+    notes += "a&amp;\xC3\xA9" "b";
+    expected += "a&\xC3\xA9" "b";
+  }
+  const std::string cdata(std::size_t{1} << 21, 'x');
+  const std::string xml = doc(kIdVersion + "<releaseNotes>" + notes + "</releaseNotes>" +
+                              "<description><![CDATA[" + cdata + "]]></description>");
+  Result<Manifest> manifest = read_manifest_from_string(xml);
+  ASSERT_TRUE(manifest) << manifest.error().to_string();
+  EXPECT_EQ(manifest->releaseNotes, expected);
+  EXPECT_EQ(manifest->description, cdata);
+}
+
+}  // namespace
+}  // namespace quaystep
