@@ -251,6 +251,7 @@ Result<Manifest> ManifestReader::read(std::string_view text) {
     } while (offset < text.size());
   }
 
+  if (failure_) return fail(std::move(*failure_));
   if (manifest_.id.empty()) {
     return fail(Error::invalid_package("Missing required manifest property: id"));
   }

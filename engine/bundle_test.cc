@@ -278,5 +278,283 @@ TEST(ReadManifestFromString, PiecesSpanningInternalChunksArriveWhole) {
   EXPECT_EQ(manifest->description, cdata);
 }
 
+// A private directory under the system's temporary directory, removed with
+// everything in it when the test ends.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "bundle_test.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// retry_io pauses are skipped; attempts are counted through the pauses.
+class BundleZipTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    pauses_ = 0;
+    set_retry_sleeper([](std::chrono::milliseconds) { ++pauses_; });
+  }
+  void TearDown() override { set_retry_sleeper(nullptr); }
+
+  std::filesystem::path write(const std::string& name, const std::string& bytes) {
+    const std::filesystem::path path = dir_.path() / name;
+    EXPECT_TRUE(testing::write_file(path, bytes));
+    return path;
+  }
+
+  // Loads the package and reads its manifest, failing at either step.
+  Result<Manifest> manifest_of(const std::string& bytes) {
+    Result<BundleZip> bundle = load_bundle_from_file(write("package.nupkg", bytes));
+    if (!bundle) return fail(bundle.error());
+    return bundle->read_manifest();
+  }
+
+  static inline int pauses_ = 0;
+  TempDir dir_;
+};
+
+ManifestFields app_fields(const std::string& id = "App") {
+  ManifestFields f;
+  f.id = id;
+  f.version = "1.2.3";
+  return f;
+}
+
+// Payload that deflate cannot shrink to nothing, so that damage lands in
+// real compressed data.
+std::string payload(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>('a' + x % 7);
+  }
+  return bytes;
+}
+
+TEST_F(BundleZipTest, ReadsTheManifestOfAFullPackage) {
+  for (const Compression compression : {Compression::Stored, Compression::Deflate}) {
+    SCOPED_TRACE(compression == Compression::Stored ? "stored" : "deflate");
+    const std::string archive =
+        PackageBuilder()
+            .add_entry("lib/app/lumivale", payload(100000), Compression::Deflate)
+            .add_entry("lib/app/data.bin", payload(5000), Compression::Stored)
+            .add_entry("lib/app/App.nuspec", testing::manifest_xml(app_fields()), compression)
+            .build();
+    const std::filesystem::path path = write("App-1.2.3-full.nupkg", archive);
+    Result<BundleZip> bundle = load_bundle_from_file(path);
+    ASSERT_TRUE(bundle) << bundle.error().to_string();
+    EXPECT_EQ(bundle->path(), path);
+    Result<Manifest> manifest = bundle->read_manifest();
+    ASSERT_TRUE(manifest) << manifest.error().to_string();
+    EXPECT_EQ(testing::fields_of(*manifest), app());
+  }
+  EXPECT_EQ(pauses_, 0);
+}
+
+struct ArchiveCase {
+  const char* label;
+  PackageBuilder package;
+  std::optional<std::string> id;  // the manifest's id when it reads
+  ErrorKind kind;     // when it does not
+  std::string text;  // the error's user-facing text; empty: not checked
+};
+
+TEST_F(BundleZipTest, FindsTheFirstEntryEndingInNuspec) {
+  const std::string no_manifest =
+      "This update package is invalid: No .nuspec manifest found.";
+  const std::string upper_case =
+      testing::manifest_xml(app_fields("Upper"));
+  ArchiveCase cases[] = {
+      {"no entries at all", PackageBuilder(), std::nullopt, ErrorKind::InvalidPackage,
+       no_manifest},
+      {"payload only", PackageBuilder().add_entry("app", "x"), std::nullopt,
+       ErrorKind::InvalidPackage, no_manifest},
+      {"upper-case suffix does not count",
+       PackageBuilder().add_entry("App.NUSPEC", upper_case), std::nullopt,
+       ErrorKind::InvalidPackage, no_manifest},
+      {"suffix must end the name",
+       PackageBuilder().add_entry("App.nuspec.bak", upper_case).add_entry("nuspec", upper_case),
+       std::nullopt, ErrorKind::InvalidPackage, no_manifest},
+      {"a folder named like a manifest is no manifest",
+       PackageBuilder().add_entry("x.nuspec/", "").add_entry("x.nuspec/App.txt", upper_case),
+       std::nullopt, ErrorKind::InvalidPackage, ""},
+      {"bare suffix is seven bytes and counts",
+       PackageBuilder().add_entry(".nuspec", testing::manifest_xml(app_fields("Bare"))), "Bare",
+       ErrorKind::Other, ""},
+      {"first of two in directory order",
+       PackageBuilder()
+           .add_entry("z/First.nuspec", testing::manifest_xml(app_fields("First")))
+           .add_entry("a/Second.nuspec", testing::manifest_xml(app_fields("Second"))),
+       "First", ErrorKind::Other, ""},
+      {"upper-case one passed over for the real one",
+       PackageBuilder()
+           .add_entry("Upper.NUSPEC", upper_case)
+           .add_entry("deep/down/Real.nuspec", testing::manifest_xml(app_fields("Real"))),
+       "Real", ErrorKind::Other, ""},
+      {"manifest without id",
+       PackageBuilder().add_entry("App.nuspec", doc("<version>1.0.0</version>")), std::nullopt,
+       ErrorKind::InvalidPackage,
+       "This update package is invalid: Missing required manifest property: id."},
+      {"manifest with bad version",
+       PackageBuilder().add_entry("App.nuspec", doc("<id>App</id><version>1</version>")),
+       std::nullopt, ErrorKind::Semver, ""},
+      {"manifest not UTF-8",
+       PackageBuilder().add_entry("App.nuspec", doc("<id>\xff</id><version>1.0.0</version>")),
+       std::nullopt, ErrorKind::Io, "IO error: stream did not contain valid UTF-8"},
+  };
+  for (ArchiveCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    Result<Manifest> manifest = manifest_of(c.package.build());
+    if (c.id) {
+      ASSERT_TRUE(manifest) << manifest.error().to_string();
+      EXPECT_EQ(manifest->id, *c.id);
+      continue;
+    }
+    ASSERT_FALSE(manifest);
+    EXPECT_EQ(manifest.error().kind(), c.kind) << manifest.error().to_string();
+    if (!c.text.empty()) {
+      EXPECT_EQ(manifest.error().to_string(), c.text);
+    }
+  }
+}
+
+// Damage in any other entry goes unnoticed because nothing but the manifest
+// is ever decompressed; the same damage in the manifest itself is caught.
+TEST_F(BundleZipTest, DecompressesOnlyTheManifestEntry) {
+  for (const Compression compression : {Compression::Stored, Compression::Deflate}) {
+    SCOPED_TRACE(compression == Compression::Stored ? "stored" : "deflate");
+    const std::string manifest_text =
+        testing::manifest_xml(app_fields()) + "<!--" + payload(4000) + "-->";
+    PackageBuilder builder;
+    builder.add_entry("before.bin", payload(50000), compression)
+        .add_entry("App.nuspec", manifest_text, compression)
+        .add_entry("after.bin", payload(50000), compression);
+    std::string damaged_payload = builder.build();
+    ASSERT_TRUE(testing::corrupt_entry_data(damaged_payload, "before.bin"));
+    ASSERT_TRUE(testing::corrupt_entry_data(damaged_payload, "after.bin"));
+    Result<Manifest> manifest = manifest_of(damaged_payload);
+    ASSERT_TRUE(manifest) << manifest.error().to_string();
+    EXPECT_EQ(manifest->id, "App");
+
+    std::string damaged_manifest = builder.build();
+    ASSERT_TRUE(testing::corrupt_entry_data(damaged_manifest, "App.nuspec"));
+    manifest = manifest_of(damaged_manifest);
+    ASSERT_FALSE(manifest);
+    EXPECT_EQ(manifest.error().kind(), ErrorKind::Io) << manifest.error().to_string();
+  }
+}
+
+TEST_F(BundleZipTest, OversizedManifestIsRefusedWhileReading) {
+  const std::string huge = doc(kIdVersion) + "<!--" + std::string(std::size_t{17} << 20, ' ') + "-->";
+  Result<Manifest> manifest =
+      manifest_of(PackageBuilder().add_entry("App.nuspec", huge).build());
+  ASSERT_FALSE(manifest);
+  EXPECT_EQ(manifest.error().to_string(),
+            "IO error: manifest entry is larger than 16777216 bytes");
+}
+
+TEST_F(BundleZipTest, DamagedArchivesFailToLoadWithZipErrors) {
+  const std::string good = testing::full_package(app_fields(), {{"app", payload(3000)}});
+  const std::string garbage = payload(4096);
+  struct Case {
+    const char* label;
+    std::string bytes;
+  };
+  std::vector<Case> cases = {{"empty file", ""}, {"garbage", garbage}};
+  // Every proper prefix loses the end record, which holds the directory's
+  // place; none may load or crash the reader.
+  for (std::size_t length = 1; length < good.size(); length += (length < 64 ? 1 : 97)) {
+    cases.push_back({"truncated", good.substr(0, length)});
+  }
+  cases.push_back({"last byte missing", good.substr(0, good.size() - 1)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + " " + std::to_string(c.bytes.size()));
+    Result<BundleZip> bundle = load_bundle_from_file(write("bad.nupkg", c.bytes));
+    ASSERT_FALSE(bundle);
+    EXPECT_EQ(bundle.error().kind(), ErrorKind::Zip);
+    EXPECT_TRUE(bundle.error().to_string().starts_with("Zip error: ")) << bundle.error().to_string();
+  }
+  EXPECT_EQ(load_bundle_from_file(write("bad.nupkg", "")).error().to_string(),
+            "Zip error: Not a zip archive");
+}
+
+TEST_F(BundleZipTest, MissingFileIsAnIoErrorAfterFourAttempts) {
+  LogCapture capture;
+  const std::filesystem::path path = dir_.path() / "no \"such\".nupkg";
+  Result<BundleZip> bundle = load_bundle_from_file(path);
+  ASSERT_FALSE(bundle);
+  EXPECT_EQ(bundle.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(bundle.error().to_string(), "IO error: No such file or directory (os error 2)");
+  EXPECT_EQ(pauses_, 3);
+  const std::vector<std::string> lines = capture.messages(kTarget);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Loading bundle from file '\"" + dir_.path().string() +
+                          "/no \\\"such\\\".nupkg\"'...");
+  EXPECT_EQ(capture.lines()[0].level, log::Level::Debug);
+  EXPECT_EQ(capture.messages("quaystep::misc").size(), 3u);
+}
+
+// Paths of this process's open descriptors that refer to `path`, with
+// whether each is closed on exec.
+std::vector<bool> open_descriptors_of(const std::filesystem::path& path) {
+  std::vector<bool> close_on_exec;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ignored)) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error) != path) continue;
+    const int fd = std::stoi(entry.path().filename().string());
+    close_on_exec.push_back((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+  }
+  return close_on_exec;
+}
+
+TEST_F(BundleZipTest, KeepsOneCloseOnExecDescriptorUntilDestroyed) {
+  const std::filesystem::path path = write("App.nupkg", testing::full_package(app_fields()));
+  {
+    Result<BundleZip> bundle = load_bundle_from_file(path);
+    ASSERT_TRUE(bundle);
+    EXPECT_EQ(open_descriptors_of(path), std::vector<bool>{true});
+    BundleZip moved = std::move(*bundle);
+    ASSERT_TRUE(moved.read_manifest());
+    EXPECT_EQ(open_descriptors_of(path), std::vector<bool>{true});
+  }
+  EXPECT_TRUE(open_descriptors_of(path).empty());
+}
+
+// The second read must come from the cache: by then the file is empty, and
+// a bundle that has not read its manifest yet shows that reading it again
+// would fail.
+TEST_F(BundleZipTest, SecondReadUsesTheCacheNotTheArchive) {
+  // The payload keeps the manifest far from the directory at the end, out
+  // of reach of whatever the stream has buffered from there.
+  const std::filesystem::path path = write(
+      "App.nupkg", testing::full_package(app_fields(), {{"app", payload(200000),
+                                                         Compression::Stored}}));
+  Result<BundleZip> cached = load_bundle_from_file(path);
+  Result<BundleZip> uncached = load_bundle_from_file(path);
+  ASSERT_TRUE(cached && uncached);
+  Result<Manifest> first = cached->read_manifest();
+  ASSERT_TRUE(first);
+
+  ASSERT_TRUE(testing::write_file(path, ""));  // same file, now empty
+  Result<Manifest> second = cached->read_manifest();
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(*second, *first);
+  EXPECT_FALSE(uncached->read_manifest());
+}
+
 }  // namespace
 }  // namespace quaystep

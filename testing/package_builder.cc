@@ -134,6 +134,9 @@ PackageBuilder& PackageBuilder::add_entry(std::string name, std::string bytes,
 }
 
 std::string PackageBuilder::build() const {
+  // libzip removes an archive left without entries instead of writing it;
+  // an empty archive is its end record alone.
+  if (entries_.empty()) return std::string("PK\x05\x06", 4) + std::string(18, '\0');
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* memory = zip_source_buffer_create(nullptr, 0, 0, &error);
