@@ -68,7 +68,7 @@ std::uint16_t le16(const std::string& bytes, std::size_t at) {
 ManifestFields fields_of(const Manifest& manifest) {
   ManifestFields fields;
   fields.id = manifest.id;
-  fields.version = manifest.version.to_string();
+  fields.version = to_string(manifest.version);
   fields.title = manifest.title;
   fields.authors = manifest.authors;
   fields.description = manifest.description;
