@@ -309,7 +309,7 @@ IoResult<std::string> read_entry_text(zip_file_t* file) {
   }
   if (!is_valid_utf8(content)) {
     return std::unexpected(
-        IoError::custom(IoKind::InvalidData, "stream did not contain valid UTF-8"));
+        IoError::custom(IoKind::InvalidData, "manifest entry is not valid UTF-8"));
   }
   return content;
 }

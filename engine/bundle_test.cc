@@ -148,7 +148,8 @@ struct FailCase {
 };
 
 TEST(ReadManifestFromString, RejectsMissingFieldsAndBadVersions) {
-  const std::string no_id = "This update package is invalid: Missing required manifest property: id.";
+  const std::string no_id =
+      "This update package is invalid: Missing required manifest property: id.";
   const std::string no_version =
       "This update package is invalid: Missing required manifest property: version.";
   const std::string billion_laughs =
@@ -404,6 +405,16 @@ TEST_F(BundleZipTest, FindsTheFirstEntryEndingInNuspec) {
            .add_entry("Upper.NUSPEC", upper_case)
            .add_entry("deep/down/Real.nuspec", testing::manifest_xml(app_fields("Real"))),
        "Real", ErrorKind::Other, ""},
+      {"encrypted manifest passed over",
+       PackageBuilder()
+           .add_entry({"Locked.nuspec", testing::manifest_xml(app_fields("Locked")),
+                       Compression::Deflate, "secret"})
+           .add_entry("Open.nuspec", testing::manifest_xml(app_fields("Open"))),
+       "Open", ErrorKind::Other, ""},
+      {"only manifest encrypted",
+       PackageBuilder().add_entry({"Locked.nuspec", testing::manifest_xml(app_fields("Locked")),
+                                   Compression::Stored, "secret"}),
+       std::nullopt, ErrorKind::InvalidPackage, no_manifest},
       {"manifest without id",
        PackageBuilder().add_entry("App.nuspec", doc("<version>1.0.0</version>")), std::nullopt,
        ErrorKind::InvalidPackage,
@@ -413,7 +424,7 @@ TEST_F(BundleZipTest, FindsTheFirstEntryEndingInNuspec) {
        std::nullopt, ErrorKind::Semver, ""},
       {"manifest not UTF-8",
        PackageBuilder().add_entry("App.nuspec", doc("<id>\xff</id><version>1.0.0</version>")),
-       std::nullopt, ErrorKind::Io, "IO error: stream did not contain valid UTF-8"},
+       std::nullopt, ErrorKind::Io, "IO error: manifest entry is not valid UTF-8"},
   };
   for (ArchiveCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -433,6 +444,30 @@ TEST_F(BundleZipTest, FindsTheFirstEntryEndingInNuspec) {
 
 // Damage in any other entry goes unnoticed because nothing but the manifest
 // is ever decompressed; the same damage in the manifest itself is caught.
+// The manifest shapes the packaging tools write: a namespace prefix, CDATA
+// notes, a dependency list with ids of its own; and one cut short.
+TEST_F(BundleZipTest, ReadsManifestShapesInsideArchives) {
+  ManifestFields fields = app_fields();
+  fields.releaseNotes = "*bold*";
+  testing::ManifestXmlStyle style;
+  style.prefix = "nu";
+  style.cdata = true;
+  style.extra_metadata = testing::dependencies_xml({"Dep.One", "Dep.Two"});
+  Result<Manifest> manifest =
+      manifest_of(PackageBuilder().add_manifest(fields, "App.nuspec", style).build());
+  ASSERT_TRUE(manifest) << manifest.error().to_string();
+  EXPECT_EQ(manifest->id, "Dep.Two");
+  EXPECT_EQ(manifest->title, "Dep.Two");
+  EXPECT_EQ(manifest->releaseNotes, "*bold*");
+
+  LogCapture capture;
+  const std::string cut = testing::truncate_after(testing::manifest_xml(fields), "</version>");
+  manifest = manifest_of(PackageBuilder().add_entry("App.nuspec", cut).build());
+  ASSERT_TRUE(manifest) << manifest.error().to_string();
+  EXPECT_EQ(to_string(manifest->version), "1.2.3");
+  EXPECT_EQ(error_lines(capture).size(), 1u);
+}
+
 TEST_F(BundleZipTest, DecompressesOnlyTheManifestEntry) {
   for (const Compression compression : {Compression::Stored, Compression::Deflate}) {
     SCOPED_TRACE(compression == Compression::Stored ? "stored" : "deflate");
@@ -458,7 +493,8 @@ TEST_F(BundleZipTest, DecompressesOnlyTheManifestEntry) {
 }
 
 TEST_F(BundleZipTest, OversizedManifestIsRefusedWhileReading) {
-  const std::string huge = doc(kIdVersion) + "<!--" + std::string(std::size_t{17} << 20, ' ') + "-->";
+  const std::string huge =
+      doc(kIdVersion) + "<!--" + std::string(std::size_t{17} << 20, ' ') + "-->";
   Result<Manifest> manifest =
       manifest_of(PackageBuilder().add_entry("App.nuspec", huge).build());
   ASSERT_FALSE(manifest);
@@ -485,7 +521,8 @@ TEST_F(BundleZipTest, DamagedArchivesFailToLoadWithZipErrors) {
     Result<BundleZip> bundle = load_bundle_from_file(write("bad.nupkg", c.bytes));
     ASSERT_FALSE(bundle);
     EXPECT_EQ(bundle.error().kind(), ErrorKind::Zip);
-    EXPECT_TRUE(bundle.error().to_string().starts_with("Zip error: ")) << bundle.error().to_string();
+    EXPECT_TRUE(bundle.error().to_string().starts_with("Zip error: "))
+        << bundle.error().to_string();
   }
   EXPECT_EQ(load_bundle_from_file(write("bad.nupkg", "")).error().to_string(),
             "Zip error: Not a zip archive");

@@ -86,6 +86,20 @@ ManifestFields fields_of(const Manifest& manifest) {
   return fields;
 }
 
+std::string dependencies_xml(const std::vector<std::string>& ids) {
+  std::string xml = "    <dependencies>\n";
+  for (const std::string& id : ids) {
+    xml += "      <dependency><id>" + xml_escape(id) + "</id></dependency>\n";
+  }
+  return xml + "    </dependencies>\n";
+}
+
+std::string truncate_after(std::string_view xml, std::string_view marker) {
+  const std::size_t at = xml.find(marker);
+  if (at == std::string_view::npos) return std::string(xml);
+  return std::string(xml.substr(0, at + marker.size()));
+}
+
 std::string xml_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -129,7 +143,11 @@ PackageBuilder& PackageBuilder::add_manifest(const ManifestFields& fields,
 
 PackageBuilder& PackageBuilder::add_entry(std::string name, std::string bytes,
                                           Compression compression) {
-  entries_.push_back({std::move(name), std::move(bytes), compression});
+  return add_entry({std::move(name), std::move(bytes), compression, {}});
+}
+
+PackageBuilder& PackageBuilder::add_entry(PackageEntry entry) {
+  entries_.push_back(std::move(entry));
   return *this;
 }
 
@@ -162,6 +180,10 @@ std::string PackageBuilder::build() const {
         zip_file_set_mtime(archive, i, kEntryTime, 0) != 0) {
       die("entry options", zip_get_error(archive));
     }
+    if (!entry.password.empty() &&
+        zip_file_set_encryption(archive, i, ZIP_EM_TRAD_PKWARE, entry.password.c_str()) != 0) {
+      die("encryption", zip_get_error(archive));
+    }
   }
   if (zip_close(archive) != 0) die("close", zip_get_error(archive));
 
@@ -187,9 +209,7 @@ IoResult<void> PackageBuilder::write(const std::filesystem::path& path) const {
 std::string full_package(const ManifestFields& fields, const std::vector<PackageEntry>& payload) {
   PackageBuilder builder;
   builder.add_manifest(fields);
-  for (const PackageEntry& entry : payload) {
-    builder.add_entry(entry.name, entry.bytes, entry.compression);
-  }
+  for (const PackageEntry& entry : payload) builder.add_entry(entry);
   return builder.build();
 }
 

@@ -64,6 +64,14 @@ struct ManifestXmlStyle {
 // of ManifestFields. Texts are escaped (&, <, >, quotes).
 std::string manifest_xml(const ManifestFields& fields, const ManifestXmlStyle& style = {});
 
+// A dependency list for ManifestXmlStyle::extra_metadata: one <dependency>
+// per id, each holding its own <id> element.
+std::string dependencies_xml(const std::vector<std::string>& ids);
+
+// `xml` cut right after the first occurrence of `marker` (whole when the
+// marker is absent): a document that breaks off.
+std::string truncate_after(std::string_view xml, std::string_view marker);
+
 // Escapes text for use as XML character data or attribute value.
 std::string xml_escape(std::string_view text);
 
@@ -73,6 +81,9 @@ struct PackageEntry {
   std::string name;  // path inside the archive, "/" separated
   std::string bytes;
   Compression compression = Compression::Deflate;
+  // Not empty: the entry is encrypted (traditional PKWARE) with this
+  // password, so that a reader without it cannot open the entry.
+  std::string password = {};
 };
 
 class PackageBuilder {
@@ -84,6 +95,7 @@ class PackageBuilder {
   // Adds any entry, manifest text included (e.g. "App.NUSPEC").
   PackageBuilder& add_entry(std::string name, std::string bytes,
                             Compression compression = Compression::Deflate);
+  PackageBuilder& add_entry(PackageEntry entry);
 
   const std::vector<PackageEntry>& entries() const { return entries_; }
 
