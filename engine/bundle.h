@@ -28,23 +28,24 @@ namespace quaystep {
 
 // A package manifest. Each field is named after the XML element that sets
 // it; only `id` and `version` are required, the rest is carried as read.
+// The "= {}" lets designated initializers leave fields out under -Wextra.
 struct Manifest {
-  std::string id;
-  Version version;    // 0.0.0 with no pre-release or build counts as missing
-  std::string title;  // the id when the manifest gives none
-  std::string authors;
-  std::string description;
-  std::string machineArchitecture;
-  std::string runtimeDependencies;
-  std::string mainExe;
-  std::string os;
-  std::string osMinVersion;
-  std::string channel;  // release channel the installed version came from
-  std::string shortcutLocations;
-  std::string shortcutAmuid;  // also set by the element "shortcutAumid"
-  std::string releaseNotes;   // Markdown
-  std::string releaseNotesHtml;
-  std::string splashProgressColor;
+  std::string id = {};
+  Version version = {};    // 0.0.0 with no pre-release or build counts as missing
+  std::string title = {};  // the id when the manifest gives none
+  std::string authors = {};
+  std::string description = {};
+  std::string machineArchitecture = {};
+  std::string runtimeDependencies = {};
+  std::string mainExe = {};
+  std::string os = {};
+  std::string osMinVersion = {};
+  std::string channel = {};  // release channel the installed version came from
+  std::string shortcutLocations = {};
+  std::string shortcutAmuid = {};  // also set by the element "shortcutAumid"
+  std::string releaseNotes = {};   // Markdown
+  std::string releaseNotesHtml = {};
+  std::string splashProgressColor = {};
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 

@@ -113,6 +113,7 @@ TEST(ReadManifestFromString, ReadsFieldsByInnermostElement) {
       {"empty title falls back to id", doc(kIdVersion + "<title></title><authors/>"), app(), 0},
       {"attributes ignored, text outside fields dropped",
        doc("stray<id kind=\"x\">App</id>more<version a=\"9.9.9\">1.2.3</version>"), app(), 0},
+      {"byte order mark before the declaration", "\xEF\xBB\xBF" + doc(kIdVersion), app(), 0},
       {"declared encoding does not override UTF-8",
        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><package><id>Äpp</id>"
        "<version>1.2.3</version></package>",

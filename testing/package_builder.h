@@ -24,22 +24,22 @@ namespace quaystep::testing {
 // The sixteen manifest fields as they are written, all as text. Empty
 // fields are left out of the document.
 struct ManifestFields {
-  std::string id;
-  std::string version;
-  std::string title;
-  std::string authors;
-  std::string description;
-  std::string machineArchitecture;
-  std::string runtimeDependencies;
-  std::string mainExe;
-  std::string os;
-  std::string osMinVersion;
-  std::string channel;
-  std::string shortcutLocations;
-  std::string shortcutAmuid;
-  std::string releaseNotes;
-  std::string releaseNotesHtml;
-  std::string splashProgressColor;
+  std::string id = {};
+  std::string version = {};
+  std::string title = {};
+  std::string authors = {};
+  std::string description = {};
+  std::string machineArchitecture = {};
+  std::string runtimeDependencies = {};
+  std::string mainExe = {};
+  std::string os = {};
+  std::string osMinVersion = {};
+  std::string channel = {};
+  std::string shortcutLocations = {};
+  std::string shortcutAmuid = {};
+  std::string releaseNotes = {};
+  std::string releaseNotesHtml = {};
+  std::string splashProgressColor = {};
   friend bool operator==(const ManifestFields&, const ManifestFields&) = default;
 };
 
