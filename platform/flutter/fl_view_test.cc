@@ -17,6 +17,12 @@
 #include "platform/flutter/fl_engine_private.h"
 #include "testing/dart_peer.h"
 
+// Fontconfig (through Pango) keeps its caches until exit by design; only
+// that library's allocations are exempt from leak checking here.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
+
 namespace quaystep {
 namespace {
 
