@@ -202,6 +202,28 @@ TEST_F(MessengerTest, AHandlerMayAnswerLaterButOnlyOnce) {
   EXPECT_FALSE(peer_->wait_reply(id, std::chrono::milliseconds(50)).has_value());
 }
 
+TEST_F(MessengerTest, AnAnswerForAnEarlierLinkIsNotSentOnTheNewOne) {
+  link();
+  Deferred deferred;
+  g_autoptr(FlMethodChannel) ch = channel("test/later");
+  fl_method_channel_set_method_call_handler(ch, defer_cb, &deferred, nullptr);
+  ASSERT_NE(peer_->send_call("test/later", "wait", nullptr), 0u);
+  ASSERT_TRUE(run_until([&] { return deferred.call != nullptr; }));
+
+  DartPeer second(std::string(dir_) + "/second.sock");
+  ASSERT_TRUE(second.ok());
+  second.set_pump(pump);
+  ASSERT_TRUE(fl_binary_messenger_connect_peer(
+      messenger_, second.socket_path().c_str(), nullptr, nullptr));
+  ASSERT_TRUE(second.accept());
+  EXPECT_TRUE(peer_->wait_closed());  // the first link was replaced
+
+  fl_method_call_respond_success(deferred.call, nullptr, nullptr);
+  g_object_unref(deferred.call);
+  ASSERT_TRUE(second.wait_hello().has_value());
+  EXPECT_FALSE(second.next_frame(std::chrono::milliseconds(50)).has_value());
+}
+
 void invoke_done_cb(GObject* object, GAsyncResult* result, gpointer data) {
   auto** response = static_cast<FlMethodResponse**>(data);
   *response = fl_method_channel_invoke_method_finish(FL_METHOD_CHANNEL(object),
