@@ -97,6 +97,17 @@ TEST_F(MessengerTest, HelloIsTheFirstFrameAndCarriesTheArguments) {
   EXPECT_TRUE(fl_binary_messenger_has_peer(messenger_));
 }
 
+TEST_F(MessengerTest, HelloBytesAreAStandardCodecListOfStrings) {
+  const gchar* args[] = {"-v", nullptr};
+  ASSERT_TRUE(fl_binary_messenger_connect_peer(messenger_, path_.c_str(),
+                                               args, nullptr));
+  ASSERT_TRUE(peer_->accept());
+  auto first = peer_->next_frame();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->type, 1);
+  EXPECT_EQ(first->payload, (peer::Bytes{0x0c, 0x01, 0x07, 0x02, '-', 'v'}));
+}
+
 TEST_F(MessengerTest, NoArgumentsGiveAnEmptyList) {
   ASSERT_TRUE(fl_binary_messenger_connect_peer(messenger_, path_.c_str(),
                                                nullptr, nullptr));
