@@ -3,6 +3,8 @@
 // no second thread are needed.
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -106,6 +108,29 @@ TEST_F(MessengerTest, HelloBytesAreAStandardCodecListOfStrings) {
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->type, 1);
   EXPECT_EQ(first->payload, (peer::Bytes{0x0c, 0x01, 0x07, 0x02, '-', 'v'}));
+}
+
+// The plain-descriptor entry: a socketpair end handed over as it is.
+TEST_F(MessengerTest, AttachTakesAConnectedDescriptor) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  ASSERT_TRUE(fl_binary_messenger_attach_peer(messenger_, fds[0], nullptr,
+                                              nullptr));
+  fl_binary_messenger_send_first_frame(messenger_);
+  uint8_t buffer[64];
+  ssize_t got = 0;
+  peer::FrameReader reader;
+  std::vector<uint8_t> types;
+  peer::Frame frame;
+  while (types.size() < 2 && (got = read(fds[1], buffer, sizeof buffer)) > 0) {
+    reader.feed(buffer, static_cast<size_t>(got));
+    while (reader.next(&frame) == peer::FrameReader::Status::Frame) {
+      types.push_back(frame.type);
+    }
+  }
+  EXPECT_EQ(types, (std::vector<uint8_t>{1, 2}));  // HELLO, then FIRST_FRAME
+  close(fds[1]);
+  EXPECT_TRUE(run_until([&] { return !fl_binary_messenger_has_peer(messenger_); }));
 }
 
 TEST_F(MessengerTest, NoArgumentsGiveAnEmptyList) {
