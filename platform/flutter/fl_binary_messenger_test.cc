@@ -3,6 +3,7 @@
 // no second thread are needed.
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -122,7 +123,9 @@ TEST_F(MessengerTest, AttachTakesAConnectedDescriptor) {
   peer::FrameReader reader;
   std::vector<uint8_t> types;
   peer::Frame frame;
-  while (types.size() < 2 && (got = read(fds[1], buffer, sizeof buffer)) > 0) {
+  pollfd readable{fds[1], POLLIN, 0};
+  while (types.size() < 2 && poll(&readable, 1, 5000) == 1 &&
+         (got = read(fds[1], buffer, sizeof buffer)) > 0) {
     reader.feed(buffer, static_cast<size_t>(got));
     while (reader.next(&frame) == peer::FrameReader::Status::Frame) {
       types.push_back(frame.type);
