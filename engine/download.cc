@@ -48,13 +48,17 @@ std::mutex g_extra_roots_mutex;
 std::string g_extra_roots;
 #endif
 
-std::string trusted_roots() {
-  std::string roots(built_in_root_certificates());
+// The roots a request trusts. `storage` keeps them alive when they are not
+// the built-in text itself (test builds only).
+std::string_view trusted_roots(std::string& storage) {
 #ifdef QUAYSTEP_TESTING
   std::lock_guard lock(g_extra_roots_mutex);
-  roots += "\n" + g_extra_roots;
+  storage = std::string(built_in_root_certificates()) + "\n" + g_extra_roots;
+  return storage;
+#else
+  (void)storage;
+  return built_in_root_certificates();
 #endif
-  return roots;
 }
 
 // RFC 9110 token characters.
@@ -160,6 +164,7 @@ struct Request {
   std::unique_ptr<CURL, EasyDeleter> easy;
   std::unique_ptr<CURLU, UrlDeleter> url;
   std::unique_ptr<curl_slist, ListDeleter> headers;
+  std::string roots;  // see trusted_roots()
 };
 
 Result<std::unique_ptr<curl_slist, ListDeleter>> header_list(const HttpHeaders& headers) {
@@ -199,8 +204,10 @@ Result<Request> make_request(std::string_view url_text, const HttpHeaders& heade
   CURL* easy = request.easy.get();
   transfer.easy = easy;
   const ProxyChoice proxy = choose_proxy_from_environment();
-  const std::string roots = trusted_roots();
-  curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_COPY};
+  // Not copied: the roots outlive the request (static text, or held in it).
+  const std::string_view roots = trusted_roots(request.roots);
+  curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+  const bool tls_proxy = ascii_lower(proxy.proxy).starts_with("https://");
 
   CURLcode code = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
@@ -232,7 +239,7 @@ Result<Request> make_request(std::string_view url_text, const HttpHeaders& heade
   set(CURLOPT_CAINFO_BLOB, &blob);
   set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
   set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
-  set(CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  if (tls_proxy) set(CURLOPT_PROXY_CAINFO_BLOB, &blob);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_HEADERFUNCTION, &header_callback);
@@ -417,6 +424,11 @@ Result<void> download_url_to_file_with_headers(std::string_view url,
   char error_buffer[CURL_ERROR_SIZE] = {};
   Result<Request> request = make_request(url, headers, transfer, error_buffer);
   if (!request) return fail(std::move(request.error()));
+  // libcurl's receive buffer is the one read buffer: each read hands over at
+  // most this much, which is written out before the next read.
+  const CURLcode sized = curl_easy_setopt(request->easy.get(), CURLOPT_BUFFERSIZE,
+                                         static_cast<long>(kDownloadBufferSize));
+  if (sized != CURLE_OK) return fail(http_error(curl_easy_strerror(sized)));
   const CURLcode code = curl_easy_perform(request->easy.get());
   if (transfer.failure) return fail(std::move(*transfer.failure));
   if (code != CURLE_OK) {
