@@ -1,0 +1,212 @@
+#include "engine/feed.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quaystep {
+namespace {
+
+QuaystepAsset asset_with(std::string QuaystepAsset::*field, std::string value) {
+  QuaystepAsset asset;
+  asset.*field = std::move(value);
+  return asset;
+}
+
+struct ReadCase {
+  const char* name;
+  std::string json;
+  std::vector<QuaystepAsset> assets;
+};
+
+TEST(ReadFeed, ReadsMembersByLowerCasedName) {
+  QuaystepAsset full;
+  full.PackageId = "app";
+  full.Version = "1.2.3-beta.1";
+  full.Type = "Full";
+  full.FileName = "app-1.2.3-beta.1-full.nupkg";
+  full.SHA1 = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
+  full.SHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  full.Size = 1234;
+  full.NotesMarkdown = "# Notes\n\u00e9";
+  full.NotesHtml = "<h1>Notes</h1>";
+  QuaystepAsset lower_names;
+  lower_names.PackageId = "p";
+  lower_names.Version = "1.0.0";
+  lower_names.Type = "delta";
+  lower_names.FileName = "f";
+  lower_names.Size = 7;
+  QuaystepAsset max_size;
+  max_size.Size = 18446744073709551615ull;
+
+  const ReadCase cases[] = {
+      {"every member", R"({"Assets":[{"PackageId":"app","Version":"1.2.3-beta.1","Type":"Full",
+          "FileName":"app-1.2.3-beta.1-full.nupkg",
+          "SHA1":"da39a3ee5e6b4b0d3255bfef95601890afd80709",
+          "SHA256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+          "Size":1234,"NotesMarkdown":"# Notes\n\u00e9","NotesHtml":"<h1>Notes</h1>"}]})",
+       {full}},
+      {"other letter case", R"({"assets":[{"packageid":"p","VERSION":"1.0.0","type":"delta",
+          "filename":"f","size":7}]})",
+       {lower_names}},
+      {"empty object", "{}", {}},
+      {"empty assets", R"({"Assets":[]})", {}},
+      {"empty asset", R"({"Assets":[{}]})", {QuaystepAsset{}}},
+      {"document order", R"({"Assets":[{"Version":"2"},{"Version":"1"}]})",
+       {asset_with(&QuaystepAsset::Version, "2"), asset_with(&QuaystepAsset::Version, "1")}},
+      {"largest size", R"({"Assets":[{"Size":18446744073709551615}]})", {max_size}},
+      {"size zero written negative", R"({"Assets":[{"Size":-0}]})", {QuaystepAsset{}}},
+      {"other members ignored",
+       R"({"Channel":null,"Assets":[{"Extra":[1,{"a":null}],"Siz":1.5e3,"size ":"x"}],"x":1.5})",
+       {QuaystepAsset{}}},
+      // Of names that lower-case alike, the last in byte order wins.
+      {"filename after FileName", R"({"Assets":[{"FileName":"A","filename":"b"}]})",
+       {asset_with(&QuaystepAsset::FileName, "b")}},
+      {"filename before FileName", R"({"Assets":[{"filename":"b","FileName":"A"}]})",
+       {asset_with(&QuaystepAsset::FileName, "b")}},
+      {"FileName over FILENAME", R"({"Assets":[{"FileName":"b","FILENAME":"A"}]})",
+       {asset_with(&QuaystepAsset::FileName, "b")}},
+      // The loser is dropped before its type is looked at.
+      {"losing null ignored", R"({"Assets":[{"FileName":null,"filename":"b"}]})",
+       {asset_with(&QuaystepAsset::FileName, "b")}},
+      // A name written twice keeps its later value, whatever lies between.
+      {"later duplicate", R"({"Assets":[{"Type":"a","Type":"b"}]})",
+       {asset_with(&QuaystepAsset::Type, "b")}},
+      {"duplicate loses to other case", R"({"Assets":[{"Type":"a","type":"x","Type":"b"}]})",
+       {asset_with(&QuaystepAsset::Type, "x")}},
+      {"later assets wins", R"({"Assets":null,"Assets":[{}]})", {QuaystepAsset{}}},
+      {"escaped name", R"({"Assets":[{"Ver\u0073ion":"v"}]})",
+       {asset_with(&QuaystepAsset::Version, "v")}},
+      // KELVIN SIGN lower-cases to an ASCII k, escaped or written out.
+      {"kelvin sign escaped", R"({"Assets":[{"PAC\u212AAGEID":"k"}]})",
+       {asset_with(&QuaystepAsset::PackageId, "k")}},
+      {"kelvin sign raw", "{\"Assets\":[{\"PAC\xE2\x84\xAA" "AGEID\":\"k\"}]}",
+       {asset_with(&QuaystepAsset::PackageId, "k")}},
+      {"kelvin sign wins over K", R"({"Assets":[{"PAC\u212AAGEID":"k","PACKAGEID":"a"}]})",
+       {asset_with(&QuaystepAsset::PackageId, "k")}},
+      // Full lower-casing turns U+0130 into i and U+0307, so no match; a
+      // simple mapping would give "filename".
+      {"dotted capital I", R"({"Assets":[{"F\u0130LENAME":"x"}]})", {QuaystepAsset{}}},
+      // LONG S is already lower case; only case folding would make it s.
+      {"long s", R"({"Assets":[{"\u017Fize":3}]})", {QuaystepAsset{}}},
+      {"nul in name", R"({"Assets":[{"size\u0000":3}]})", {QuaystepAsset{}}},
+      {"values kept as decoded", R"({"Assets":[{"NotesHtml":"a\u0000\"\\\ud83d\ude00\u0001"}]})",
+       {asset_with(&QuaystepAsset::NotesHtml, std::string("a\0\"\\\xF0\x9F\x98\x80\x01", 9))}},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<QuaystepAssetFeed> feed = read_feed(c.json);
+    ASSERT_TRUE(feed.has_value()) << feed.error().to_string();
+    EXPECT_EQ(feed->Assets, c.assets);
+  }
+}
+
+struct FailCase {
+  std::string json;
+  const char* message;  // nullptr: the parser's own text, not pinned
+};
+
+TEST(ReadFeed, FailsWholeReadOnFirstProblem) {
+  const FailCase cases[] = {
+      {"[]", "invalid type: sequence, expected a map"},
+      {R"("x")", "invalid type: string \"x\", expected a map"},
+      {"null", "invalid type: null, expected a map"},
+      {"3", "invalid type: integer `3`, expected a map"},
+      {R"({"Assets":null})", "invalid type: null, expected a sequence"},
+      {R"({"Assets":{}})", "invalid type: map, expected a sequence"},
+      {R"({"assets":"[]"})", "invalid type: string \"[]\", expected a sequence"},
+      {R"({"Assets":[],"Assets":null})", "invalid type: null, expected a sequence"},
+      {R"({"Assets":["x"]})", "invalid type: string \"x\", expected a map"},
+      {R"({"Assets":[1]})", "invalid type: integer `1`, expected a map"},
+      {R"({"Assets":[{},2.5]})", "invalid type: floating point `2.5`, expected a map"},
+      {R"({"Assets":[{},[]]})", "invalid type: sequence, expected a map"},
+      {R"({"Assets":[{"SHA256":null}]})", "invalid type: null, expected a string"},
+      {R"({"Assets":[{"Version":1}]})", "invalid type: integer `1`, expected a string"},
+      {R"({"Assets":[{"Type":true}]})", "invalid type: boolean `true`, expected a string"},
+      {R"({"Assets":[{"NotesHtml":{}}]})", "invalid type: map, expected a string"},
+      {R"({"Assets":[{"Size":-1}]})", "invalid value: integer `-1`, expected u64"},
+      {R"({"Assets":[{"Size":-9223372036854775808}]})",
+       "invalid value: integer `-9223372036854775808`, expected u64"},
+      {R"({"Assets":[{"Size":1.5}]})", "invalid type: floating point `1.5`, expected u64"},
+      {R"({"Assets":[{"Size":1.0}]})", "invalid type: floating point `1.0`, expected u64"},
+      {R"({"Assets":[{"Size":1e3}]})", "invalid type: floating point `1000.0`, expected u64"},
+      {R"({"Assets":[{"Size":-0.0}]})", "invalid type: floating point `-0.0`, expected u64"},
+      {R"({"Assets":[{"Size":"12"}]})", "invalid type: string \"12\", expected u64"},
+      {R"({"Assets":[{"Size":null}]})", "invalid type: null, expected u64"},
+      {R"({"Assets":[{"Size":false}]})", "invalid type: boolean `false`, expected u64"},
+      {R"({"Assets":[{"Size":[1]}]})", "invalid type: sequence, expected u64"},
+      // Fields are checked in declaration order, PackageId first.
+      {R"({"Assets":[{"Size":-1,"PackageId":null}]})", "invalid type: null, expected a string"},
+      {R"({"Assets":[{"Size":18446744073709551616}]})", nullptr},
+      {"", nullptr},
+      {"{", nullptr},
+      {R"({"Assets":[],})", nullptr},
+      {"{} x", nullptr},
+      {"{\"Extra\":\"\xFF\"}", nullptr},
+      {"{\"Extra\":\"\xED\xA0\x80\"}", nullptr},
+      {R"({"Extra":"\ud800"})", nullptr},
+  };
+  for (const FailCase& c : cases) {
+    SCOPED_TRACE(c.json);
+    const Result<QuaystepAssetFeed> feed = read_feed(c.json);
+    ASSERT_FALSE(feed.has_value());
+    EXPECT_EQ(feed.error().kind(), ErrorKind::Json);
+    EXPECT_FALSE(feed.error().message().empty());
+    if (c.message != nullptr) {
+      EXPECT_EQ(feed.error().message(), c.message);
+      EXPECT_EQ(feed.error().to_string(), std::string("Json error: ") + c.message);
+    }
+  }
+}
+
+TEST(ReadAsset, ReadsOneObjectByTheSameRules) {
+  const Result<QuaystepAsset> asset = read_asset(R"({"fileName":"a","Size":2})");
+  ASSERT_TRUE(asset.has_value());
+  EXPECT_EQ(asset->FileName, "a");
+  EXPECT_EQ(asset->Size, 2u);
+  const Result<QuaystepAsset> bad = read_asset(R"({"SHA1":null})");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "invalid type: null, expected a string");
+}
+
+std::filesystem::path json_suite_dir() {
+  if (const char* dir = std::getenv("JSON_TEST_PARSING_DIR")) return dir;
+  return QUAYSTEP_TESTDATA_DIR "/json/test_parsing";
+}
+
+// Every file of the parser conformance suite, read as a feed: a feed or a
+// Json error, never anything else; the files that are not JSON always fail.
+TEST(ReadFeed, ConformanceFilesGiveFeedOrJsonError) {
+  const std::filesystem::path dir = json_suite_dir();
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << "missing test data: " << dir;
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string name = entry.path().filename().string();
+    SCOPED_TRACE(name);
+    std::ifstream in(entry.path(), std::ios::binary);
+    ASSERT_TRUE(in) << "cannot open " << entry.path();
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // An exactly sized copy, so that the sanitizer sees any read past the end.
+    const auto exact = std::make_unique<char[]>(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), exact.get());
+    const Result<QuaystepAssetFeed> feed = read_feed(std::string_view(exact.get(), bytes.size()));
+    if (name.starts_with("n_")) {
+      EXPECT_FALSE(feed.has_value());
+    }
+    if (!feed) {
+      EXPECT_EQ(feed.error().kind(), ErrorKind::Json);
+    }
+    ++files;
+  }
+  ASSERT_GT(files, 0u) << "no test data in " << dir;
+}
+
+}  // namespace
+}  // namespace quaystep

@@ -1,0 +1,263 @@
+// UpdateNix stand-in: the updater that ships beside the application, as far
+// as tests and the demo need it.
+//
+//   UpdateNix patch --old BASE --output OUT [--delta DELTA]...
+//     Rebuilds the full package OUT from BASE and the delta packages, applied
+//     in the order given (format: testing/delta_format.h). Exit 0 on success,
+//     1 with a message on standard error otherwise.
+//   UpdateNix apply --package PKG --waitPid PID [--silent] [--norestart]
+//                   --root APPIMAGE --packageDir DIR [-- ARGS...]
+//     Waits for PID to end, installs PKG into the install tree this updater
+//     lives in (root/usr/bin: the manifest becomes sq.version, entries under
+//     "lib/app/" become files of usr/bin), then, unless --norestart, starts
+//     APPIMAGE again with ARGS and QUAYSTEP_RESTART set.
+//
+// Test hooks (environment): UPDATENIX_RECORD=FILE appends each command line
+// as one tab-separated line; UPDATENIX_PATCH_EXIT=N makes "patch" write
+// "patch failed on purpose" to standard error and exit N;
+// UPDATENIX_PATCH_CORRUPT=1 makes "patch" append a byte to its result.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/delta_format.h"
+
+namespace fs = std::filesystem;
+using quaystep::testing::apply_delta;
+using quaystep::testing::kDeltaEntryName;
+
+namespace {
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "UpdateNix: %s\n", message.c_str());
+  std::exit(1);
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file_atomically(const fs::path& path, const std::string& bytes, mode_t mode) {
+  const fs::path tmp = path.string() + ".updatenix-tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) die("cannot write " + tmp.string());
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) die("cannot write " + tmp.string());
+  }
+  ::chmod(tmp.c_str(), mode);
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) die("cannot rename to " + path.string() + ": " + ec.message());
+}
+
+void record_command_line(int argc, char** argv) {
+  const char* record = std::getenv("UPDATENIX_RECORD");
+  if (record == nullptr || *record == '\0') return;
+  std::string line;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) line += '\t';
+    for (const char* p = argv[i]; *p; ++p) {
+      switch (*p) {
+        case '\t': line += "\\t"; break;
+        case '\n': line += "\\n"; break;
+        case '\\': line += "\\\\"; break;
+        default: line += *p;
+      }
+    }
+  }
+  line += '\n';
+  const int fd = ::open(record, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+// Every entry of a ZIP archive, read whole: name, bytes and unix mode (0
+// when the archive does not record one).
+struct Entry {
+  std::string name;
+  std::string bytes;
+  mode_t mode;
+};
+
+std::vector<Entry> read_zip(const fs::path& path) {
+  int err = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &err);
+  if (archive == nullptr) die("cannot open archive " + path.string());
+  std::vector<Entry> entries;
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(archive, i, 0, &st) != 0) die("cannot read archive " + path.string());
+    zip_file_t* file = zip_fopen_index(archive, i, 0);
+    if (file == nullptr) die("cannot read entry " + std::string(st.name));
+    std::string bytes(st.size, '\0');
+    const zip_int64_t n = zip_fread(file, bytes.data(), st.size);
+    zip_fclose(file);
+    if (n < 0 || static_cast<zip_uint64_t>(n) != st.size) die("short entry " + std::string(st.name));
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    zip_file_get_external_attributes(archive, i, 0, &system, &attributes);
+    const mode_t mode = system == ZIP_OPSYS_UNIX ? static_cast<mode_t>((attributes >> 16) & 07777) : 0;
+    entries.push_back({st.name, std::move(bytes), mode});
+  }
+  zip_discard(archive);
+  return entries;
+}
+
+std::vector<std::string> args_after(int argc, char** argv, int first) {
+  return std::vector<std::string>(argv + first, argv + argc);
+}
+
+int run_patch(const std::vector<std::string>& args) {
+  std::optional<fs::path> old_path, output;
+  std::vector<fs::path> deltas;
+  for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+    if (args[i] == "--old") old_path = args[i + 1];
+    else if (args[i] == "--output") output = args[i + 1];
+    else if (args[i] == "--delta") deltas.emplace_back(args[i + 1]);
+    else die("unknown patch option " + args[i]);
+  }
+  if (args.size() % 2 != 0 || !old_path || !output) die("usage: patch --old BASE --output OUT [--delta D]...");
+  if (const char* code = std::getenv("UPDATENIX_PATCH_EXIT")) {
+    std::fprintf(stderr, "patch failed on purpose\n");
+    return std::atoi(code);
+  }
+  std::optional<std::string> current = read_file(*old_path);
+  if (!current) die("cannot read base package " + old_path->string());
+  for (const fs::path& delta_path : deltas) {
+    std::optional<std::string> stream;
+    for (Entry& entry : read_zip(delta_path)) {
+      if (entry.name == kDeltaEntryName) stream = std::move(entry.bytes);
+    }
+    if (!stream) die("no delta stream in " + delta_path.string());
+    auto rebuilt = apply_delta(*current, *stream);
+    if (!rebuilt) die(delta_path.string() + ": " + rebuilt.error());
+    current = std::move(*rebuilt);
+  }
+  if (std::getenv("UPDATENIX_PATCH_CORRUPT") != nullptr) current->push_back('!');
+  write_file_atomically(*output, *current, 0644);
+  return 0;
+}
+
+// Waits until `pid` has ended: a pidfd when the kernel offers one, else
+// polling, bounded so a stuck caller never leaves the updater behind forever.
+void wait_for_pid(pid_t pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 120'000) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+fs::path own_bin_dir() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) die("cannot read /proc/self/exe");
+  return self.parent_path();
+}
+
+bool safe_relative(const std::string& name) {
+  if (name.empty() || name.front() == '/') return false;
+  for (const auto& part : fs::path(name)) {
+    if (part == "..") return false;
+  }
+  return true;
+}
+
+void install(const fs::path& package, const fs::path& bin_dir) {
+  constexpr std::string_view kPayloadPrefix = "lib/app/";
+  for (const Entry& entry : read_zip(package)) {
+    if (entry.name.size() > 7 && entry.name.find('/') == std::string::npos &&
+        entry.name.ends_with(".nuspec")) {
+      write_file_atomically(bin_dir / "sq.version", entry.bytes, 0644);
+    } else if (entry.name.starts_with(kPayloadPrefix) && !entry.name.ends_with("/")) {
+      const std::string relative = entry.name.substr(kPayloadPrefix.size());
+      if (!safe_relative(relative)) die("unsafe entry name " + entry.name);
+      const fs::path target = bin_dir / relative;
+      fs::create_directories(target.parent_path());
+      write_file_atomically(target, entry.bytes, entry.mode != 0 ? entry.mode : 0755);
+    }
+  }
+}
+
+int run_apply(const std::vector<std::string>& args) {
+  std::optional<fs::path> package, root;
+  std::optional<pid_t> wait_pid;
+  bool restart = true;
+  std::vector<std::string> restart_args;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool has_value = i + 1 < args.size();
+    if (a == "--") {
+      restart_args.assign(args.begin() + static_cast<long>(i) + 1, args.end());
+      break;
+    } else if (a == "--silent") {
+    } else if (a == "--norestart") {
+      restart = false;
+    } else if (a == "--package" && has_value) {
+      package = args[++i];
+    } else if (a == "--waitPid" && has_value) {
+      wait_pid = static_cast<pid_t>(std::atol(args[++i].c_str()));
+    } else if (a == "--root" && has_value) {
+      root = args[++i];
+    } else if (a == "--packageDir" && has_value) {
+      ++i;
+    } else {
+      die("unknown apply option " + a);
+    }
+  }
+  if (!package || !wait_pid || !root) die("usage: apply --package PKG --waitPid PID --root APPIMAGE ...");
+  wait_for_pid(*wait_pid);
+  install(*package, own_bin_dir());
+  if (!restart) return 0;
+  std::vector<char*> argv;
+  std::string program = root->string();
+  argv.push_back(program.data());
+  for (std::string& a : restart_args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::setenv("QUAYSTEP_RESTART", "true", 1);
+  ::execv(program.c_str(), argv.data());
+  die("cannot restart " + program + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  record_command_line(argc, argv);
+  if (argc < 2) die("usage: UpdateNix patch|apply ...");
+  const std::string command = argv[1];
+  const std::vector<std::string> args = args_after(argc, argv, 2);
+  if (command == "patch") return run_patch(args);
+  if (command == "apply") return run_apply(args);
+  die("unknown command " + command);
+}
