@@ -84,8 +84,10 @@ LocalHttpServer scenario_server() {
       c.send(http_response(500, ""));
     } else if (path.starts_with("/hop/")) {  // /hop/N redirects N more times
       const int left = std::stoi(path.substr(5));
+      // Each hop has a body of its own, which must not reach the caller.
       c.send(left == 0 ? http_response(200, "landed")
-                       : http_response(302, "", {"Location: /hop/" + std::to_string(left - 1)}));
+                       : http_response(302, "moved",
+                                       {"Location: /hop/" + std::to_string(left - 1)}));
     } else if (path == "/gzip") {
       c.send(http_response(200, testing::gzip(body_of(50000)), {"Content-Encoding: gzip"}));
     } else if (path == "/no-length") {  // ends when the connection closes
