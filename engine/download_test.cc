@@ -109,6 +109,8 @@ LocalHttpServer scenario_server() {
       c.send(http_head(200, {"Connection: close"}) + body_of(kTextBodyLimit + 1));
     } else if (path == "/to-file-scheme") {
       c.send(http_response(302, "", {"Location: file:///etc/hostname"}));
+    } else if (path == "/to-ftp-scheme") {  // back to this server, in FTP
+      c.send(http_response(302, "", {"Location: ftp://" + c.header("Host") + "/x"}));
     } else if (path == "/headers") {  // echoes the request head
       c.send(http_response(200, c.head()));
     } else if (path == "/invalid-utf8") {
@@ -243,6 +245,7 @@ TEST(DownloadText, RefusesBadInputAndOtherSchemesWithoutReading) {
       {"file:///etc/hostname", {}},
       {"ftp://127.0.0.1:" + std::to_string(server.port()) + "/ok", {}},
       {server.url("/to-file-scheme"), {}},  // a redirect may not switch to file:
+      {server.url("/to-ftp-scheme"), {}},   // nor to ftp:
       {server.url("/ok"), {{"X-Bad", "a\r\nInjected: yes"}}},
       {server.url("/ok"), {{"Bad Name", "x"}}},
       {server.url("/ok"), {{"", "x"}}},
@@ -254,8 +257,10 @@ TEST(DownloadText, RefusesBadInputAndOtherSchemesWithoutReading) {
     ASSERT_FALSE(text.has_value());
     expect_http_error(text.error(), "");
   }
-  // Only the redirect case reached the server; nothing else was requested.
-  EXPECT_EQ(server.targets(), std::vector<std::string>{"/to-file-scheme"});
+  // Only the redirecting requests reached the server; nothing else
+  // connected, the redirect targets included.
+  EXPECT_EQ(server.targets(), (std::vector<std::string>{"/to-file-scheme", "/to-ftp-scheme"}));
+  EXPECT_EQ(server.accepted(), 2u);
 }
 
 class DownloadFile : public ::testing::Test {
@@ -318,7 +323,7 @@ TEST_F(DownloadFile, CreatesTheFileReadableAndWritableByAll) {
 }
 
 TEST_F(DownloadFile, StatusAndRequestFailuresLeaveTheFileUntouched) {
-  for (const char* path : {"/404", "/500", "/hop/11", "/to-file-scheme"}) {
+  for (const char* path : {"/404", "/500", "/hop/11", "/to-file-scheme", "/to-ftp-scheme"}) {
     SCOPED_TRACE(path);
     const std::filesystem::path file = dir_.path() / "old.nupkg";
     std::ofstream(file) << "previous";

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,6 +34,8 @@ std::string read_head(int fd) {
   std::string head;
   char buffer[4096];
   while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 5000) <= 0) break;
     const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
@@ -143,6 +146,11 @@ std::vector<std::string> LocalHttpServer::targets() const {
   return targets_;
 }
 
+std::size_t LocalHttpServer::accepted() const {
+  std::lock_guard lock(mutex_);
+  return accepted_;
+}
+
 std::vector<std::string> LocalHttpServer::heads() const {
   std::lock_guard lock(mutex_);
   return heads_;
@@ -160,6 +168,7 @@ void LocalHttpServer::accept_loop() {
       ::close(fd);
       return;
     }
+    ++accepted_;
     open_fds_.push_back(fd);
     workers_.emplace_back([this, fd] { serve(fd); });
   }

@@ -8,7 +8,9 @@
 // paced bodies are as easy as normal answers. It also serves as a forward
 // proxy, since a proxied request is just a request with a full URL.
 //
-// The handler runs on server threads and must be thread-safe. Destroying the
+// A connection that sends nothing for 5 seconds is closed unanswered (a
+// client speaking another protocol may be waiting for the server to talk
+// first). The handler runs on server threads and must be thread-safe. Destroying the
 // server stops accepting, shuts every open connection down and joins all
 // threads, so a handler blocked on a test's condition must have been
 // released (or give up on its own) by then.
@@ -61,6 +63,8 @@ class LocalHttpServer {
   // Targets of every request received so far, in arrival order.
   std::vector<std::string> targets() const;
   std::vector<std::string> heads() const;
+  // Connections accepted so far, whether or not a request followed.
+  std::size_t accepted() const;
 
  private:
   void accept_loop();
@@ -75,6 +79,7 @@ class LocalHttpServer {
   std::vector<std::thread> workers_;
   std::vector<std::string> heads_;
   std::vector<std::string> targets_;
+  std::size_t accepted_ = 0;
   std::thread acceptor_;
 };
 
