@@ -100,6 +100,8 @@ int main(int argc, char** argv) {
       atom(display, "_NET_WM_STATE_MAXIMIZED_HORZ"),
       atom(display, "_NET_WM_STATE_FULLSCREEN"),
       atom(display, "_NET_WM_STATE_ABOVE"),
+      atom(display, "_NET_WM_STATE_STICKY"),
+      atom(display, "_NET_WM_STATE_FOCUSED"),
       atom(display, "_NET_WM_STATE_HIDDEN"),
       moveresize, show_menu, active,
   };

@@ -237,18 +237,14 @@ std::optional<std::pair<int, int>> XDisplay::root_position(Window window) {
   return std::make_pair(x, y);
 }
 
-void XDisplay::flip_above(Window window) {
-  const Atom state = XInternAtom(display_, "_NET_WM_STATE", False);
-  const Atom above = XInternAtom(display_, "_NET_WM_STATE_ABOVE", False);
-  std::vector<long> atoms = long_property(display_, window, "_NET_WM_STATE",
-                                          XA_ATOM);
-  auto found = std::find(atoms.begin(), atoms.end(), static_cast<long>(above));
-  if (found != atoms.end()) {
-    atoms.erase(found);
-  } else {
-    atoms.push_back(static_cast<long>(above));
-  }
-  XChangeProperty(display_, window, state, XA_ATOM, 32, PropModeReplace,
+void XDisplay::set_net_wm_state(Window window, const char* state, bool on) {
+  const Atom property = XInternAtom(display_, "_NET_WM_STATE", False);
+  const long atom = static_cast<long>(XInternAtom(display_, state, False));
+  std::vector<long> atoms =
+      long_property(display_, window, "_NET_WM_STATE", XA_ATOM);
+  atoms.erase(std::remove(atoms.begin(), atoms.end(), atom), atoms.end());
+  if (on) atoms.push_back(atom);
+  XChangeProperty(display_, window, property, XA_ATOM, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(atoms.data()),
                   static_cast<int>(atoms.size()));
   XSync(display_, False);

@@ -68,9 +68,10 @@ class XDisplay {
   // Position of the window's top-left corner on the root window.
   std::optional<std::pair<int, int>> root_position(XWindow window);
 
-  // Flips _NET_WM_STATE_ABOVE on the window. GTK sees the change after every
-  // input event sent before it, which makes this a barrier for input.
-  void flip_above(XWindow window);
+  // Adds or removes one _NET_WM_STATE atom on the window, as a window
+  // manager would. GTK sees the change after every input event sent before
+  // it, which makes this usable as a barrier for input.
+  void set_net_wm_state(XWindow window, const char* state, bool on);
 
  private:
   XDisplay() = default;

@@ -183,11 +183,20 @@ class ShellGuiTest : public ::testing::Test {
   }
 
   // Waits until GTK has handled every input event sent so far: a state
-  // change made after them comes back as a pushed zone.
+  // change made after them comes back as a pushed zone, and full screen is
+  // the one state whose zone (empty) no earlier push can have. Needs the
+  // chrome in use.
   void input_barrier() {
-    x()->flip_above(window_);
-    ASSERT_TRUE(peer().wait_invoke(kWindowChannel, "zone", kWait).has_value())
-        << "no zone after a window-state change";
+    for (const bool fullscreen : {true, false}) {
+      x()->set_net_wm_state(window_, "_NET_WM_STATE_FULLSCREEN", fullscreen);
+      bool seen = false;
+      while (!seen) {
+        std::optional<PeerInvoke> zone =
+            peer().wait_invoke(kWindowChannel, "zone", kWait);
+        ASSERT_TRUE(zone) << "no zone after a window-state change";
+        seen = (fl_value_get_length(zone->args.get()) == 0) == fullscreen;
+      }
+    }
   }
 
   // Runs xdotool on the session's display; true when it succeeded.
@@ -264,8 +273,10 @@ TEST_F(ShellGuiTest, ChromeOnlyWhereTheTitleBarCanGo) {
     if (!launch()) return;
     FlValuePtr zone = attach_zone();
     if (c.chrome) {
-      EXPECT_EQ(buttons_of(zone.get(), "trailing"),
-                (std::vector<std::string>{"minimize", "maximize", "close"}));
+      // Where the buttons go is the desktop's choice (GTK's default layout
+      // on X11, the desktop settings on Wayland); that there are some is ours.
+      EXPECT_FALSE(buttons_of(zone.get(), "trailing").empty() &&
+                   buttons_of(zone.get(), "leading").empty());
       EXPECT_EQ(maximized_of(zone.get()), std::optional<bool>(false));
     } else {
       EXPECT_EQ(fl_value_get_length(zone.get()), 0u);
@@ -288,7 +299,8 @@ TEST_F(ShellGuiTest, ZoneFollowsTheDesktopLayout) {
       {"menu:close", {}, {"close"}},
       {"icon:", {}, {}},
       {"close", {"close"}, {}},
-      {" close:minimize,close,close", {}, {"minimize", "close", "close"}},
+      {"minimize,close,close", {"minimize", "close", "close"}, {}},
+      {"appmenu:close,maximize", {}, {"close", "maximize"}},
   };
   for (const LayoutCase& c : cases) {
     SCOPED_TRACE(c.layout);
@@ -460,7 +472,13 @@ TEST_F(ShellGuiTest, StartDragHandsTheMoveToTheWindowManager) {
                          std::to_string(py), "mousedown", button}));
     input_barrier();
     call_plain("startDrag");
-    std::optional<std::string> move = standin_line("moveresize ");
+    // GDK cancels a move when it sees the button go up; skip those.
+    std::optional<std::string> move = x()->standin()->read_line_until(
+        [](const std::string& line) {
+          return starts_with(line, "moveresize ") &&
+                 line.find(" 11 ") == std::string::npos;
+        },
+        kWait);
     ASSERT_TRUE(move);
     // Direction 8 is a move; the button is always 1.
     EXPECT_EQ(*move, "moveresize " + hex_id(window_) + " " +
@@ -480,11 +498,15 @@ TEST_F(ShellGuiTest, SecondLaunchPresentsTheFirstWindowAndHandsOverArguments) {
   EXPECT_EQ(second->wait_exit(kWait), std::optional<int>(0))
       << gui::read_file(session_->log_path("second"));
 
-  std::optional<PeerInvoke> links =
-      peer().wait_invoke(kLinksChannel, "commandLine", kWait);
-  ASSERT_TRUE(links) << "the primary did not get the command line";
-  const std::vector<std::string> args = strings_of(links->args.get());
-  EXPECT_EQ(args, (std::vector<std::string>{"https://example.org/x", "second"}));
+  // The primary's own command line comes first, then the second one's.
+  const std::vector<std::vector<std::string>> expected = {
+      {"first"}, {"https://example.org/x", "second"}};
+  for (const auto& args : expected) {
+    std::optional<PeerInvoke> links =
+        peer().wait_invoke(kLinksChannel, "commandLine", kWait);
+    ASSERT_TRUE(links) << "the primary did not get the command line";
+    EXPECT_EQ(strings_of(links->args.get()), args);
+  }
 
   std::optional<std::string> activated = standin_line("activate ");
   ASSERT_TRUE(activated) << "the first window was not presented";
