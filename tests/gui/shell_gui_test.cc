@@ -141,6 +141,14 @@ class ShellGuiTest : public ::testing::Test {
     return false;
   }
 
+  // A failed test shows what lumivale said.
+  void TearDown() override {
+    if (HasFailure() && session_ != nullptr) {
+      std::cout << "lumivale's standard error:\n"
+                << gui::read_file(session_->log_path("lumivale"));
+    }
+  }
+
   testing::DartPeer& peer() { return session_->peer(); }
   gui::XDisplay* x() { return session_->x(); }
 
@@ -386,6 +394,21 @@ TEST_F(ShellGuiTest, MaximizeTogglesAndTheNextZoneCarriesTheNewState) {
   close_and_expect_exit();
 }
 
+TEST_F(ShellGuiTest, WaylandSessionWithChrome) {
+  SessionOptions options;
+  options.server = Server::Wayland;
+  START_SESSION(options);
+  if (!launch({"--from", "wayland"})) return;
+  EXPECT_EQ(hello_, (std::vector<std::string>{"--from", "wayland"}));
+  EXPECT_EQ(maximized_of(attach_zone().get()), std::optional<bool>(false));
+  // Headless Weston answers the maximize request but leaves a later
+  // unmaximize request without a configure event, so only one direction is
+  // checked here; the X11 test checks both.
+  call_plain("maximize");
+  EXPECT_TRUE(wait_zone_maximized(true));
+  close_and_expect_exit();
+}
+
 TEST_F(ShellGuiTest, WindowMethodsUnderARealWindowManager) {
   SessionOptions options;
   options.server = Server::X11Openbox;
@@ -464,9 +487,10 @@ TEST_F(ShellGuiTest, StartDragHandsTheMoveToTheWindowManager) {
   if (!launch()) return;
   auto origin = x()->root_position(window_);
   ASSERT_TRUE(origin);
+  // Each press elsewhere: xdotool's --sync waits for the pointer to move.
   for (const char* button : {"1", "3"}) {
     SCOPED_TRACE(button);
-    const int px = origin->first + 400;
+    const int px = origin->first + (button[0] == '1' ? 400 : 500);
     const int py = origin->second + 30;
     ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(px),
                          std::to_string(py), "mousedown", button}));
