@@ -92,7 +92,9 @@ static gboolean my_application_local_command_line(GApplication* application,
                                                   int* exit_status) {
   MyApplication* self = MY_APPLICATION(application);
   g_strfreev(self->dart_args);  // only ever set once; harmless otherwise
-  self->dart_args = g_strdupv(*arguments + 1);
+  // An exec without even a program name leaves nothing to skip.
+  gchar** rest = (*arguments)[0] != nullptr ? *arguments + 1 : *arguments;
+  self->dart_args = g_strdupv(rest);
 
   g_autoptr(GError) error = nullptr;
   if (!g_application_register(application, nullptr, &error)) {

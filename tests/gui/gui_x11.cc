@@ -237,6 +237,26 @@ std::optional<std::pair<int, int>> XDisplay::root_position(Window window) {
   return std::make_pair(x, y);
 }
 
+bool XDisplay::has_content(Window window) {
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(display_, window, &attributes) ||
+      attributes.map_state != IsViewable) {
+    return false;
+  }
+  XImage* image = XGetImage(display_, window, 0, 0, attributes.width,
+                            attributes.height, AllPlanes, ZPixmap);
+  if (image == nullptr) return false;
+  const unsigned long first = XGetPixel(image, 0, 0);
+  bool varied = false;
+  for (int y = 0; y < attributes.height && !varied; y += 7) {
+    for (int x = 0; x < attributes.width && !varied; x += 7) {
+      varied = XGetPixel(image, x, y) != first;
+    }
+  }
+  XDestroyImage(image);
+  return varied;
+}
+
 void XDisplay::set_net_wm_state(Window window, const char* state, bool on) {
   const Atom property = XInternAtom(display_, "_NET_WM_STATE", False);
   const long atom = static_cast<long>(XInternAtom(display_, state, False));

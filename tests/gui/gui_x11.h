@@ -68,6 +68,9 @@ class XDisplay {
   // Position of the window's top-left corner on the root window.
   std::optional<std::pair<int, int>> root_position(XWindow window);
 
+  // Whether the window shows more than one colour: it has been painted.
+  bool has_content(XWindow window);
+
   // Adds or removes one _NET_WM_STATE atom on the window, as a window
   // manager would. GTK sees the change after every input event sent before
   // it, which makes this usable as a barrier for input.

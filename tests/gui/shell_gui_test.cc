@@ -556,6 +556,9 @@ TEST_F(ShellGuiTest, RefusedRegistrationWarnsAndFails) {
 TEST_F(ShellGuiTest, ScreenshotOfTheWindow) {
   START_SESSION({});
   if (!launch({"screenshot"})) return;
+  // Mapped is not yet painted.
+  ASSERT_TRUE(gui::wait_until([&] { return x()->has_content(window_); }, kWait))
+      << "the window stayed blank";
   std::filesystem::create_directories(gui::artifact_dir());
   const std::string png = gui::artifact_dir() + "/lumivale-x11.png";
   std::filesystem::remove(png);
