@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +35,34 @@ std::string bus_config(const std::string& dir, bool deny) {
   return text;
 }
 
+// Whether name is an executable on PATH.
+bool installed(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    const size_t end = std::min(dirs.find(':', start), dirs.size());
+    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The programs a session of this kind runs, and xdotool for the input tests.
+std::vector<std::string> tools_for(Server server) {
+  switch (server) {
+    case Server::Wayland:
+      return {"weston", "dbus-daemon"};
+    case Server::X11Openbox:
+      return {"Xvfb", "openbox", "dbus-daemon", "xdotool"};
+    case Server::X11Bare:
+    case Server::X11Standin:
+      return {"Xvfb", "dbus-daemon", "xdotool", "import"};
+  }
+  return {};
+}
+
 bool can_connect(const std::string& path) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -50,6 +80,13 @@ bool can_connect(const std::string& path) {
 std::unique_ptr<Session> Session::start(const SessionOptions& options,
                                         std::string* error, bool* skip) {
   *skip = false;
+  for (const std::string& tool : tools_for(options.server)) {
+    if (!installed(tool)) {
+      *skip = true;
+      *error = tool + " is not installed (scripts/deps.sh installs it)";
+      return nullptr;
+    }
+  }
   std::unique_ptr<Session> session(new Session());
   session->server_ = options.server;
   if (session->dir().empty()) {
@@ -117,11 +154,6 @@ bool Session::start_bus(bool deny, std::string* error) {
 }
 
 bool Session::start_weston(std::string* error, bool* skip) {
-  if (!std::filesystem::exists("/usr/bin/weston")) {
-    *skip = true;
-    *error = "weston is not installed";
-    return false;
-  }
   wayland_socket_ = "lumivale-wayland";
   ProcessOptions options;
   options.argv = {"weston", "--backend=headless-backend.so",
