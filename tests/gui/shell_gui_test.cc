@@ -611,18 +611,21 @@ class ShellDropTest : public ShellGuiTest {
                          std::to_string(kSourceX - 300),
                          std::to_string(kSourceY + 200)}));
     // The source takes up the drag when it gets to it; keep nudging the
-    // pointer inside the window until the view has seen the drag.
+    // pointer inside the window until the view reports the hover. A "hover"
+    // false first is the previous drop's leave, settled once GTK was idle.
     bool over = false;
     for (int step = 0; step < 100 && !over; ++step) {
       ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(600 + step % 2),
                            "300"}));
-      over = peer().has_invoke(kDropChannel, "hover", Millis{200});
+      while (!over && peer().has_invoke(kDropChannel, "hover", Millis{200})) {
+        std::optional<PeerInvoke> hover =
+            peer().wait_invoke(kDropChannel, "hover");
+        ASSERT_TRUE(hover);
+        ASSERT_EQ(fl_value_get_type(hover->args.get()), FL_VALUE_TYPE_BOOL);
+        over = fl_value_get_bool(hover->args.get());
+      }
     }
     ASSERT_TRUE(over) << "the view never saw the drag";
-    std::optional<PeerInvoke> hover = peer().wait_invoke(kDropChannel, "hover");
-    ASSERT_TRUE(hover);
-    ASSERT_EQ(fl_value_get_type(hover->args.get()), FL_VALUE_TYPE_BOOL);
-    EXPECT_TRUE(fl_value_get_bool(hover->args.get())) << "first hover";
   }
 
   // Answers to every call already sent have arrived: whatever the shell
@@ -679,7 +682,7 @@ TEST_F(ShellDropTest, DropsReportWebLinksOrTrimmedText) {
     if (!c.dropped) {
       EXPECT_FALSE(peer().has_invoke(kDropChannel, "dropped", Millis{0}));
     }
-    // A "hover" false may follow a drop; it belongs to this case.
+    // A "hover" false may follow a drop, now or once GTK is idle.
     while (peer().has_invoke(kDropChannel, "hover", Millis{0})) {
       std::optional<PeerInvoke> late = peer().wait_invoke(kDropChannel, "hover");
       ASSERT_TRUE(late);
