@@ -185,12 +185,9 @@ static bool is_type(const peer::Frame& frame, peer::FrameType type) {
   return frame.type == static_cast<std::uint8_t>(type);
 }
 
-std::optional<std::vector<std::string>> DartPeer::wait_hello(Timeout timeout) {
-  auto frame = take([](const peer::Frame& f) { return is_type(f, peer::FrameType::Hello); },
-                    Clock::now() + timeout);
-  if (!frame) return std::nullopt;
+std::optional<std::vector<std::string>> decode_hello(const peer::Bytes& payload) {
   g_autoptr(FlStandardMessageCodec) codec = fl_standard_message_codec_new();
-  g_autoptr(GBytes) bytes = g_bytes_new(frame->payload.data(), frame->payload.size());
+  g_autoptr(GBytes) bytes = g_bytes_new(payload.data(), payload.size());
   g_autoptr(FlValue) list =
       fl_message_codec_decode_message(FL_MESSAGE_CODEC(codec), bytes, nullptr);
   if (list == nullptr || fl_value_get_type(list) != FL_VALUE_TYPE_LIST) {
@@ -203,6 +200,17 @@ std::optional<std::vector<std::string>> DartPeer::wait_hello(Timeout timeout) {
     args.emplace_back(fl_value_get_string(item));
   }
   return args;
+}
+
+std::optional<std::vector<std::string>> DartPeer::wait_hello(Timeout timeout) {
+  auto frame = take([](const peer::Frame& f) { return is_type(f, peer::FrameType::Hello); },
+                    Clock::now() + timeout);
+  if (!frame) return std::nullopt;
+  return decode_hello(frame->payload);
+}
+
+std::optional<peer::Frame> DartPeer::next_frame(Timeout timeout) {
+  return take([](const peer::Frame&) { return true; }, Clock::now() + timeout);
 }
 
 bool DartPeer::wait_first_frame(Timeout timeout) {

@@ -105,6 +105,10 @@ class DartPeer {
   // True once the shell has closed the connection (waits up to timeout).
   bool wait_closed(Timeout timeout = kDefaultTimeout);
 
+  // The oldest frame not consumed yet, whatever its type.
+  std::optional<lumivale::peer::Frame> next_frame(
+      Timeout timeout = kDefaultTimeout);
+
   // Frames received and not yet consumed by a wait, oldest first.
   const std::deque<lumivale::peer::Frame>& queued() const { return queue_; }
 
@@ -129,6 +133,10 @@ class DartPeer {
   std::deque<lumivale::peer::Frame> queue_;
   std::function<void()> pump_;
 };
+
+// The argument list of a HELLO payload; nullopt unless a list of strings.
+std::optional<std::vector<std::string>> decode_hello(
+    const lumivale::peer::Bytes& payload);
 
 // Decodes a standard method codec envelope (empty: not implemented).
 PeerReply decode_peer_reply(const lumivale::peer::Bytes& envelope);

@@ -5,7 +5,6 @@
 #include <gio/gunixsocketaddress.h>
 #include <unistd.h>
 
-#include <cerrno>
 
 #include <memory>
 #include <span>
@@ -275,19 +274,13 @@ static peer::Bytes encode_hello(const gchar* const* args) {
   return peer::Bytes(buffer->data, buffer->data + buffer->len);
 }
 
-gboolean fl_binary_messenger_attach_peer(FlBinaryMessenger* self, int fd,
-                                         const gchar* const* args,
-                                         GError** error) {
-  g_return_val_if_fail(FL_IS_BINARY_MESSENGER(self), FALSE);
-  GSocket* socket = g_socket_new_from_fd(fd, error);
-  if (socket == nullptr) {
-    close(fd);
-    return FALSE;
-  }
+// Makes socket (a connected stream socket, referenced here) the link.
+static void link_socket(FlBinaryMessenger* self, GSocket* socket,
+                        const gchar* const* args) {
   close_link(self);
   g_socket_set_blocking(socket, FALSE);
   auto* link = new PeerLink;
-  link->socket = socket;
+  link->socket = G_SOCKET(g_object_ref(socket));
   link->in_source = g_socket_create_source(
       socket, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
       nullptr);
@@ -299,6 +292,18 @@ gboolean fl_binary_messenger_attach_peer(FlBinaryMessenger* self, int fd,
   self->link = link;
   self->generation++;
   send_frame(self, peer::FrameType::Hello, encode_hello(args));
+}
+
+gboolean fl_binary_messenger_attach_peer(FlBinaryMessenger* self, int fd,
+                                         const gchar* const* args,
+                                         GError** error) {
+  g_return_val_if_fail(FL_IS_BINARY_MESSENGER(self), FALSE);
+  g_autoptr(GSocket) socket = g_socket_new_from_fd(fd, error);
+  if (socket == nullptr) {
+    close(fd);
+    return FALSE;
+  }
+  link_socket(self, socket, args);
   return TRUE;
 }
 
@@ -307,20 +312,17 @@ gboolean fl_binary_messenger_connect_peer(FlBinaryMessenger* self,
                                           const gchar* const* args,
                                           GError** error) {
   g_return_val_if_fail(FL_IS_BINARY_MESSENGER(self), FALSE);
+  g_return_val_if_fail(path != nullptr, FALSE);
+  // GLib opens the socket close-on-exec: programs the shell starts do not
+  // inherit the link.
   g_autoptr(GSocket) socket = g_socket_new(
       G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT,
       error);
   if (socket == nullptr) return FALSE;
   g_autoptr(GSocketAddress) address = g_unix_socket_address_new(path);
   if (!g_socket_connect(socket, address, nullptr, error)) return FALSE;
-  // The GSocket gives up the descriptor to the link's own GSocket.
-  int fd = dup(g_socket_get_fd(socket));
-  if (fd < 0) {
-    g_set_error(error, G_IO_ERROR, g_io_error_from_errno(errno),
-                "dup: %s", g_strerror(errno));
-    return FALSE;
-  }
-  return fl_binary_messenger_attach_peer(self, fd, args, error);
+  link_socket(self, socket, args);
+  return TRUE;
 }
 
 gboolean fl_binary_messenger_has_peer(FlBinaryMessenger* self) {

@@ -58,7 +58,7 @@ static void paint(FlView* self, cairo_t* cr, int width, int height) {
   cairo_rectangle(cr, 0, 0, width, height);
   cairo_fill(cr);
 
-  GString* text = g_string_new(nullptr);
+  GString* text = g_string_new("<span font_family='sans'>");
   g_autofree gchar* name = g_markup_escape_text(application_name(self), -1);
   g_string_append_printf(text, "<span size='xx-large' weight='bold'>%s</span>\n",
                          name);
@@ -72,6 +72,7 @@ static void paint(FlView* self, cairo_t* cr, int width, int height) {
     g_autofree gchar* arg = g_markup_escape_text(args[i], -1);
     g_string_append_printf(text, "\n  %s", arg);
   }
+  g_string_append(text, "</span>");
   PangoLayout* layout = pango_cairo_create_layout(cr);
   pango_layout_set_markup(layout, text->str, -1);
   cairo_set_source_rgb(cr, 0.92, 0.93, 0.95);

@@ -12,7 +12,7 @@ constexpr char kCommandLineMethod[] = "commandLine";
 struct AppLinksPlugin {
   FlPluginRegistrar* registrar;  // owned reference
   FlMethodChannel* channel;      // owned
-  GApplication* application;     // owned reference; NULL without one
+  GApplication* application;     // weak: NULL without one or once it is gone
   gulong command_line_handler;
 };
 
@@ -23,7 +23,9 @@ void app_links_plugin_free(AppLinksPlugin* plugin) {
   if (plugin->application != nullptr) {
     g_signal_handler_disconnect(plugin->application,
                                 plugin->command_line_handler);
-    g_object_unref(plugin->application);
+    g_object_remove_weak_pointer(
+        G_OBJECT(plugin->application),
+        reinterpret_cast<gpointer*>(&plugin->application));
   }
   g_object_unref(plugin->channel);
   g_object_unref(plugin->registrar);
@@ -61,7 +63,9 @@ void app_links_plugin_linux_register_with_registrar(
                             kChannelName, FL_METHOD_CODEC(codec));
   GApplication* application = g_application_get_default();
   if (application != nullptr) {
-    plugin->application = G_APPLICATION(g_object_ref(application));
+    plugin->application = application;
+    g_object_add_weak_pointer(G_OBJECT(application),
+                              reinterpret_cast<gpointer*>(&plugin->application));
     plugin->command_line_handler = g_signal_connect(
         application, "command-line", G_CALLBACK(command_line_cb), plugin);
   }
