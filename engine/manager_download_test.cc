@@ -154,7 +154,10 @@ class DownloadTest : public ::testing::Test {
   UpdateManager manager() {
     Result<UpdateManager> made =
         UpdateManager::create(HttpSource(server_.base_url()), std::nullopt, tree_.config());
-    EXPECT_TRUE(made) << made.error().to_string();
+    if (!made) {
+      ADD_FAILURE() << made.error().to_string();
+      std::abort();  // every caller needs a manager
+    }
     return std::move(*made);
   }
 
@@ -284,12 +287,13 @@ TEST_F(DownloadTest, AnyDeltaFailureFallsBackToTheFullPackage) {
     fs::remove(tree_.record_file());
     tree_.wrap_updater(c.updater_env);
     const int full_requests = server_.requests_for(target_.FileName);
+    const UpdateManager m = manager();  // before the spoiling: it may remove the updater
     UpdateInfo info = delta_update();
     if (c.spoil) c.spoil(*this, info);
 
     auto [sender, receiver] = make_progress_channel();
     LogCapture capture;
-    Result<void> done = manager().download_updates(info, std::move(sender));
+    Result<void> done = m.download_updates(info, std::move(sender));
     ASSERT_TRUE(done) << done.error().to_string();
     const std::vector<std::int16_t> values = drain(receiver);
     ASSERT_FALSE(values.empty());
@@ -317,9 +321,10 @@ TEST_F(DownloadTest, AnyDeltaFailureFallsBackToTheFullPackage) {
 
 TEST_F(DownloadTest, PresentTargetIsKeptAsItIs) {
   write_file_or_die(final_path(), "damaged");
+  const UpdateManager m = manager();
   auto [sender, receiver] = make_progress_channel();
   LogCapture capture;
-  ASSERT_TRUE(manager().download_updates(delta_update(), std::move(sender)));
+  ASSERT_TRUE(m.download_updates(delta_update(), std::move(sender)));
   EXPECT_TRUE(drain(receiver).empty());
   EXPECT_EQ(read_file(final_path()), "damaged");
   EXPECT_EQ(server_.request_count(), 0u);
@@ -333,9 +338,10 @@ TEST_F(DownloadTest, PresentTargetIsKeptAsItIs) {
 TEST_F(DownloadTest, BaseWithoutDeltasTakesTheFullWay) {
   UpdateInfo info = delta_update();
   info.DeltaAssets.clear();
+  const UpdateManager m = manager();
   auto [sender, receiver] = make_progress_channel();
   LogCapture capture;
-  ASSERT_TRUE(manager().download_updates(info, std::move(sender)));
+  ASSERT_TRUE(m.download_updates(info, std::move(sender)));
   EXPECT_EQ(drain(receiver).back(), 100);
   EXPECT_EQ(read_file(final_path()), target_bytes_);
   const std::vector<std::string> messages = capture.messages(kTarget);
@@ -412,6 +418,8 @@ class LockHolder {
     EXPECT_EQ(::pipe(release), 0);
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::close(release[1]);  // else the child would keep its own release pipe open
+      ::close(ready[0]);
       IoResult<int> fd = LockFile::unix_exclusive_lock(lock_file);
       const char status = fd ? 'y' : 'n';
       if (::write(ready[1], &status, 1) != 1) ::_exit(1);

@@ -109,7 +109,7 @@ class InstallTree {
     fs::copy_file(QUAYSTEP_UPDATENIX_PATH, bin_ / "UpdateNix");
     write_file_or_die(bin_ / "sq.version", testing::manifest_xml(installed));
     write_script(dir_.path() / "app.AppImage",
-                 "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/restarted.tmp\"\n"
+                 "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/restarted.tmp\"\n"
                  "mv \"$(dirname \"$0\")/restarted.tmp\" \"$(dirname \"$0\")/restarted\"\n");
     config_.appimage_path = dir_.path() / "app.AppImage";
     config_.update_path = bin_ / "UpdateNix";
