@@ -2,10 +2,12 @@
 
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <climits>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <simdjson.h>
@@ -33,6 +35,9 @@ std::string QuaystepAsset::*const kAssetTexts[] = {
 constexpr std::string_view kFeedKeys[] = {"assets"};
 
 constexpr std::size_t kMaxKeyLength = 13;  // "notesmarkdown"
+static_assert(std::ranges::all_of(kAssetKeys, [](std::string_view key) {
+  return key.size() <= kMaxKeyLength;
+}));
 
 // Full Unicode lower case (root locale, so no Turkish or Lithuanian rules) of
 // the UTF-8 `text` into `out`. False when ICU cannot convert it.
@@ -72,9 +77,10 @@ bool is_ascii(std::string_view text) {
 }
 
 // Index in `keys` of `name` once lower-cased, or kNoKey. ASCII names, nearly
-// all of them, are lowered in place; only others go through ICU.
+// all of them, are lowered in place; only others go through ICU. The search
+// starts at `hint`: members mostly come in declaration order.
 template <std::size_t N>
-std::size_t match_key(std::string_view name, const std::string_view (&keys)[N],
+std::size_t match_key(std::string_view name, const std::string_view (&keys)[N], std::size_t hint,
                       std::string& scratch) {
   char ascii[kMaxKeyLength];
   std::string_view lowered;
@@ -89,7 +95,8 @@ std::size_t match_key(std::string_view name, const std::string_view (&keys)[N],
     if (!unicode_lower(name, scratch)) return kNoKey;
     lowered = scratch;
   }
-  for (std::size_t i = 0; i < N; ++i) {
+  for (std::size_t k = 0; k < N; ++k) {
+    const std::size_t i = (hint + k) % N;
     if (keys[i] == lowered) return i;
   }
   return kNoKey;
@@ -111,9 +118,11 @@ struct Pick {
 template <std::size_t N>
 void pick_members(simdjson::dom::object object, const std::string_view (&keys)[N],
                   std::array<Pick, N>& picks, std::string& scratch) {
+  std::size_t hint = 0;
   for (const simdjson::dom::key_value_pair member : object) {
-    const std::size_t index = match_key(member.key, keys, scratch);
+    const std::size_t index = match_key(member.key, keys, hint, scratch);
     if (index == kNoKey) continue;
+    hint = index + 1;
     Pick& pick = picks[index];
     if (!pick.found || member.key >= pick.name) pick = {member.key, member.value, true};
   }
@@ -130,16 +139,24 @@ std::string describe_double(double value) {
 // What a value is, for "invalid type: {found}, expected ..." texts.
 std::string describe(element value) {
   switch (value.type()) {  // no default: -Wall names a type left out
-    case element_type::ARRAY: return "sequence";
-    case element_type::OBJECT: return "map";
-    case element_type::INT64: return "integer `" + std::to_string(value.get_int64().value_unsafe()) + "`";
-    case element_type::UINT64: return "integer `" + std::to_string(value.get_uint64().value_unsafe()) + "`";
-    case element_type::DOUBLE: return "floating point `" + describe_double(value.get_double().value_unsafe()) + "`";
-    case element_type::STRING: return "string " + debug_quote(value.get_string().value_unsafe());
-    case element_type::BOOL: return std::string("boolean `") + (value.get_bool().value_unsafe() ? "true" : "false") + "`";
-    case element_type::NULL_VALUE: return "null";
+    case element_type::ARRAY:
+      return "sequence";
+    case element_type::OBJECT:
+      return "map";
+    case element_type::INT64:
+      return "integer `" + std::to_string(value.get_int64().value_unsafe()) + "`";
+    case element_type::UINT64:
+      return "integer `" + std::to_string(value.get_uint64().value_unsafe()) + "`";
+    case element_type::DOUBLE:
+      return "floating point `" + describe_double(value.get_double().value_unsafe()) + "`";
+    case element_type::STRING:
+      return "string " + debug_quote(value.get_string().value_unsafe());
+    case element_type::BOOL:
+      return value.get_bool().value_unsafe() ? "boolean `true`" : "boolean `false`";
+    case element_type::NULL_VALUE:
+      return "null";
   }
-  return "unknown value";
+  return "unknown value";  // not reached while every type has a case
 }
 
 Error invalid_type(element value, std::string_view expected) {
@@ -158,25 +175,34 @@ Result<std::uint64_t> read_u64(element value) {
   }
 }
 
-Result<QuaystepAsset> read_asset_value(element value, std::string& scratch) {
+// Fills `asset`, built empty by the caller, so that a feed's assets are made
+// in place.
+std::optional<Error> read_asset_into(element value, QuaystepAsset& asset, std::string& scratch) {
   simdjson::dom::object object;
-  if (value.get(object) != simdjson::SUCCESS) return fail(invalid_type(value, "a map"));
+  if (value.get(object) != simdjson::SUCCESS) return invalid_type(value, "a map");
   std::array<Pick, std::size(kAssetKeys)> picks{};
   pick_members(object, kAssetKeys, picks, scratch);
-  QuaystepAsset asset;
   for (std::size_t i = 0; i < picks.size(); ++i) {
     if (!picks[i].found) continue;
     if (i == kSizeIndex) {
       Result<std::uint64_t> size = read_u64(picks[i].value);
-      if (!size) return fail(std::move(size.error()));
+      if (!size) return std::move(size.error());
       asset.Size = *size;
       continue;
     }
     std::string_view text;
     if (picks[i].value.get(text) != simdjson::SUCCESS) {
-      return fail(invalid_type(picks[i].value, "a string"));
+      return invalid_type(picks[i].value, "a string");
     }
-    asset.*kAssetTexts[i] = text;
+    (asset.*kAssetTexts[i]).assign(text);
+  }
+  return std::nullopt;
+}
+
+Result<QuaystepAsset> read_asset_value(element value, std::string& scratch) {
+  QuaystepAsset asset;
+  if (std::optional<Error> error = read_asset_into(value, asset, scratch)) {
+    return fail(std::move(*error));
   }
   return asset;
 }
@@ -194,9 +220,9 @@ Result<QuaystepAssetFeed> read_feed_value(element value, std::string& scratch) {
   }
   feed.Assets.reserve(assets.size());
   for (const element item : assets) {
-    Result<QuaystepAsset> asset = read_asset_value(item, scratch);
-    if (!asset) return fail(std::move(asset.error()));
-    feed.Assets.push_back(std::move(*asset));
+    if (std::optional<Error> error = read_asset_into(item, feed.Assets.emplace_back(), scratch)) {
+      return fail(std::move(*error));
+    }
   }
   return feed;
 }

@@ -115,9 +115,10 @@ class UrlParser {
     return nullptr;  // not reached while every state has a case
   }
 
-  // The code point at the pointer, kEof past the end.
+  // The code point at the pointer, kEof past the end (and, defensively,
+  // before the start, where a state may leave the pointer for one moment).
   int c() const {
-    return pointer_ < static_cast<std::ptrdiff_t>(input_.size())
+    return pointer_ >= 0 && pointer_ < static_cast<std::ptrdiff_t>(input_.size())
                ? static_cast<unsigned char>(input_[static_cast<std::size_t>(pointer_)])
                : kEof;
   }
@@ -128,7 +129,7 @@ class UrlParser {
   }
   // The input from the pointer on.
   std::string_view rest() const {
-    const std::size_t at = static_cast<std::size_t>(pointer_);
+    const std::size_t at = static_cast<std::size_t>(std::max<std::ptrdiff_t>(pointer_, 0));
     return at < input_.size() ? std::string_view(input_).substr(at) : std::string_view();
   }
   bool special() const { return url_detail::is_special_scheme(url_.scheme_); }
