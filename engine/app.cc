@@ -51,6 +51,18 @@ bool take_env(const char* name) {
   return set;
 }
 
+// Keeps the installed version and the one still waiting to be applied;
+// a file that cannot be deleted now is tried again at the next start.
+void remove_old_packages(const std::vector<std::pair<std::filesystem::path, Manifest>>& packages,
+                         const Version& installed, const std::optional<Version>& pending) {
+  for (const auto& [path, manifest] : packages) {
+    if (manifest.version == installed || manifest.version == pending) continue;
+    QLOG_INFO(kTarget, "Removing old package: " + debug_quote_path(path));
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+}
+
 }  // namespace
 
 std::string debug_list(const std::vector<std::string>& items) {
@@ -181,15 +193,9 @@ void QuaystepApp::run() {
     }
   }
 
-  for (const auto& [path, manifest] : packages) {
-    const Version& version = manifest.version;
-    if (version == installed || (pending && version == packages[*pending].second.version)) {
-      continue;
-    }
-    QLOG_INFO(kTarget, "Removing old package: " + debug_quote_path(path));
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-  }
+  std::optional<Version> pending_version;
+  if (pending) pending_version = packages[*pending].second.version;
+  remove_old_packages(packages, installed, pending_version);
 
   if (first_run) call_hook(first_run_hook_, installed);
   if (restarted) call_hook(restarted_hook_, installed);
