@@ -34,7 +34,7 @@ std::string hex_of(unsigned value, std::size_t width) {
 // Full releases 0.0.1 ... and, last in version, deltas up to the newest.
 std::string make_feed() {
   std::string out = "{\"Assets\":[";
-  const std::string notes(220, 'n');
+  const std::string notes(120, 'n');
   for (int i = 0; i < kAssets; ++i) {
     const bool delta = i >= kAssets - kDeltas;
     const int n = delta ? i - (kAssets - kDeltas) + (kAssets - 2 * kDeltas) : i;
