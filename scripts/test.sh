@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the whole suite: a normal build, then an ASan+UBSan build
-# (any sanitizer report fails the run).
+# (any sanitizer report fails the run), then every fuzz target for 30 s from
+# its committed corpus (any finding fails the run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -18,3 +19,5 @@ echo "== ASan+UBSan build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   run_suite build-asan -DQUAYSTEP_SANITIZE=ON -DQUAYSTEP_BUILD_BENCH=OFF
+echo "== fuzz targets, 30 s each"
+FUZZ_SECONDS=30 scripts/fuzz.sh

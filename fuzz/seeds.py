@@ -1,0 +1,88 @@
+#!/usr/bin/env python3
+"""Writes the raw seed inputs of every fuzz target into OUT/<name>/.
+
+scripts/fuzz.sh --reseed merges them into the committed corpus
+(fuzz/corpus/<name>/), keeping only inputs that add coverage. Sources: the
+shared test data (JSON parsing files for the feed, URL conformance inputs for
+the URL parser) and the hand-made inputs below.
+"""
+import hashlib
+import json
+import os
+import sys
+
+TESTDATA = os.environ.get(
+    "QUAYSTEP_TESTDATA",
+    os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "testdata"))
+
+FEEDS = [
+    b'{"Assets":[]}',
+    b'{}',
+    b'{"Assets":[{"PackageId":"lumivale","Version":"1.2.3","Type":"Full",'
+    b'"FileName":"lumivale-1.2.3-full.nupkg","SHA1":"da39a3ee5e6b4b0d3255bfef95601890afd80709",'
+    b'"SHA256":"E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855",'
+    b'"Size":1024,"NotesMarkdown":"# New","NotesHtml":"<h1>New</h1>"},'
+    b'{"packageid":"lumivale","version":"1.2.3-beta.1","type":"delta",'
+    b'"filename":"lumivale-1.2.3-beta.1-delta.nupkg","size":18446744073709551615}]}',
+    '{"ASSETS":[{"\u017fize":1,"S\u0130ZE":2,"Size":3,"size":4}]}'.encode(),
+    b'{"Assets":[{"Size":-1}]}',
+    b'{"Assets":[{"Size":1.5}]}',
+    b'{"Assets":[{"Version":null}]}',
+    b'{"Assets":{"x":1}}',
+    b'{"Assets":[{"PackageId":"a","PackageId":"b","Other":[1,{"k":"v"}]}]}',
+    b'{"Assets":[{"Notes\\u004darkdown":"\\ud83d\\ude00\\n\\t\\"\\\\"}]}',
+]
+
+VERSIONS = [
+    "0.0.0", "1.2.3", "10.20.30", "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-0.3.7",
+    "1.0.0-x.7.z.92", "1.0.0-alpha+001", "1.0.0+20130313144700", "1.0.0-beta+exp.sha.5114f85",
+    "1.0.0+21AF26D3----117B344092BD", "18446744073709551615.0.0", "18446744073709551616.0.0",
+    "01.2.3", "1.2.3-01", "1.2.3-", "1.2.3+", "1.2.3-a..b", "v1.2.3", "1.2", "1.2.3.4",
+    " 1.2.3", "1.2.3-a_b", "1.2.3-\u00e9".encode("utf-8").decode("latin-1"), "1.2.3+0.01",
+]
+
+
+def write(out, name, data):
+    if isinstance(data, str):
+        data = data.encode("utf-8", "surrogatepass")
+    directory = os.path.join(out, name)
+    os.makedirs(directory, exist_ok=True)
+    with open(os.path.join(directory, hashlib.sha1(data).hexdigest()), "wb") as f:
+        f.write(data)
+
+
+def feed_seeds(out):
+    parsing = os.path.join(TESTDATA, "json", "test_parsing")
+    for entry in sorted(os.listdir(parsing)):
+        with open(os.path.join(parsing, entry), "rb") as f:
+            write(out, "feed", f.read())
+    for feed in FEEDS:
+        write(out, "feed", feed)
+
+
+def url_seeds(out):
+    with open(os.path.join(TESTDATA, "url", "urltestdata.json"), encoding="utf-8") as f:
+        cases = json.load(f)
+    for case in cases:
+        if not isinstance(case, dict):
+            continue  # comments between the cases
+        data = case["input"].encode("utf-8", "surrogatepass")
+        if case.get("base") is not None:
+            data += b"\0" + case["base"].encode("utf-8", "surrogatepass")
+        write(out, "url", data)
+
+
+def semver_seeds(out):
+    for version in VERSIONS:
+        write(out, "semver", version.encode("latin-1"))
+
+
+def main():
+    out = sys.argv[1]
+    feed_seeds(out)
+    url_seeds(out)
+    semver_seeds(out)
+
+
+if __name__ == "__main__":
+    main()
