@@ -7,9 +7,11 @@ shared test data (JSON parsing files for the feed, URL conformance inputs for
 the URL parser) and the hand-made inputs below.
 """
 import hashlib
+import io
 import json
 import os
 import sys
+import zipfile
 
 TESTDATA = os.environ.get(
     "QUAYSTEP_TESTDATA",
@@ -40,6 +42,75 @@ VERSIONS = [
     "01.2.3", "1.2.3-01", "1.2.3-", "1.2.3+", "1.2.3-a..b", "v1.2.3", "1.2", "1.2.3.4",
     " 1.2.3", "1.2.3-a_b", "1.2.3-\u00e9".encode("utf-8").decode("latin-1"), "1.2.3+0.01",
 ]
+
+
+MANIFEST = (
+    '<?xml version="1.0" encoding="utf-8"?>\n'
+    '<package xmlns="http://schemas.microsoft.com/packaging/2010/07/nuspec.xsd">\n'
+    '  <metadata>\n'
+    '    <id>lumivale</id>\n'
+    '    <title>Lumivale</title>\n'
+    '    <description>Desktop app</description>\n'
+    '    <authors>Lumivale team</authors>\n'
+    '    <version>1.2.3-beta.1+build.5</version>\n'
+    '    <channel>stable</channel>\n'
+    '    <mainExe>lumivale</mainExe>\n'
+    '    <os>linux</os>\n'
+    '    <machineArchitecture>x64</machineArchitecture>\n'
+    '    <shortcutAumid>app.lumivale</shortcutAumid>\n'
+    '    <releaseNotes><![CDATA[*bold* & <b>]]></releaseNotes>\n'
+    '    <releaseNotesHtml>&lt;p&gt;A &amp; B&#x20AC;&#13;</releaseNotesHtml>\n'
+    '    <dependencies><dependency><id>Other</id></dependency></dependencies>\n'
+    '  </metadata>\n'
+    '</package>\n')
+
+MANIFESTS = [
+    MANIFEST,
+    '<package><metadata><id>App</id><version>1.2.3</version></metadata></package>',
+    '<package><metadata><id>App</id><version>0.0.0-beta</version></metadata></package>',
+    '<package><metadata><id>App</id><version>0.0.0</version></metadata></package>',
+    '<package><metadata><id>App</id><version> 1.2.3 </version></metadata></package>',
+    '<package><metadata><id>A</id><id>B</id><ID>C</ID><version>1.0.0</version>',
+    '<n:package xmlns:n="x"><n:metadata><n:id>a<!--c-->b</n:id><?pi x?>'
+    '<version>1.0.0</version><title>\t</title></n:metadata></n:package>',
+    '<!DOCTYPE package [<!ENTITY e "x">]><package><id>&e;</id><version>1.0.0</version></package>',
+    '<!DOCTYPE package SYSTEM "p.dtd"><package><id>&u;</id></package>',
+    '\ufeff<package><id>&#233;&#x1F600;</id><version>1.0.0</version></package>',
+    '<?xml version="1.0" encoding="ISO-8859-1"?><package><id>x</id><version>1.0.0</version></package>',
+]
+
+
+def zip_bytes(entries, compression=zipfile.ZIP_DEFLATED):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", compression) as archive:
+        for name, data in entries:
+            # A fixed time keeps the seeds the same from run to run.
+            info = zipfile.ZipInfo(name, date_time=(2024, 1, 1, 0, 0, 0))
+            info.compress_type = compression
+            archive.writestr(info, data)
+    return buffer.getvalue()
+
+
+def package_seeds_list():
+    nuspec = MANIFEST.encode()
+    packages = [
+        zip_bytes([("lumivale.nuspec", nuspec), ("lib/app/lumivale", b"\x7fELF" + b"\0" * 64)]),
+        zip_bytes([("lib/readme.txt", b"x"), ("sub/dir/a.nuspec", nuspec)], zipfile.ZIP_STORED),
+        zip_bytes([("App.NUSPEC", nuspec)]),
+        zip_bytes([(".nuspec", nuspec), ("b.nuspec", b"<package><id>b</id></package>")]),
+        zip_bytes([("a.nuspec", b"\xff\xfe not UTF-8")]),
+        zip_bytes([]),
+    ]
+    # The same archive with its entries marked encrypted: readable directory,
+    # unreadable content.
+    encrypted = bytearray(zip_bytes([("a.nuspec", nuspec)]))
+    for signature, flag_offset in ((b"PK\x03\x04", 6), (b"PK\x01\x02", 8)):
+        at = encrypted.find(signature)
+        encrypted[at + flag_offset] |= 1
+    packages.append(bytes(encrypted))
+    # Cut short: no central directory.
+    packages.append(packages[0][: len(packages[0]) // 2])
+    return packages
 
 
 def write(out, name, data):
@@ -77,11 +148,23 @@ def semver_seeds(out):
         write(out, "semver", version.encode("latin-1"))
 
 
+def manifest_seeds(out):
+    for manifest in MANIFESTS:
+        write(out, "manifest", manifest)
+
+
+def package_seeds(out):
+    for package in package_seeds_list():
+        write(out, "package", package)
+
+
 def main():
     out = sys.argv[1]
     feed_seeds(out)
     url_seeds(out)
     semver_seeds(out)
+    manifest_seeds(out)
+    package_seeds(out)
 
 
 if __name__ == "__main__":
