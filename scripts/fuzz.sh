@@ -61,7 +61,8 @@ if ((reseed)); then
       2>"$raw/$name.log" || { tail -n 40 "$raw/$name.log"; exit 1; }
     rm -rf "fuzz/corpus/$name"
     mv "$fresh" "fuzz/corpus/$name"
-    echo "fuzz_$name: $(ls "fuzz/corpus/$name" | wc -l) inputs, $(du -sk "fuzz/corpus/$name" | cut -f1) KiB"
+    echo "fuzz_$name: $(ls "fuzz/corpus/$name" | wc -l) inputs," \
+      "$(cat "fuzz/corpus/$name"/* | wc -c) bytes"
   done
   exit 0
 fi
