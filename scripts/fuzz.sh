@@ -23,18 +23,15 @@ if [[ ${1:-} == --reseed ]]; then
   shift
 fi
 
-targets=("$@")
-if ((${#targets[@]} == 0)); then
-  for source in fuzz/*_fuzz.cc; do
-    name=$(basename "$source" _fuzz.cc)
-    targets+=("$name")
-  done
-fi
-
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" -DQUAYSTEP_FUZZ=ON \
   -DQUAYSTEP_BUILD_SHELL=OFF -DQUAYSTEP_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target fuzzers
+
+targets=("$@")
+if ((${#targets[@]} == 0)); then
+  mapfile -t targets <"$build/fuzz/targets.txt"
+fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
