@@ -2,7 +2,8 @@
 // holds a NUL byte, the bytes before the first NUL are also parsed against
 // the bytes after it as the base. A parsed URL must read back from its own
 // serialization as the same URL (the standard's idempotence), and every
-// getter must run.
+// getter must run. The bytes before the NUL also serve as a query set on
+// the base.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,6 +13,13 @@
 #include "fuzz/check.h"
 
 namespace {
+
+// Setting a query must leave a URL that reads back as itself.
+void check_query(quaystep::Url url, std::string_view query) {
+  url.set_query(query);
+  auto reread = quaystep::parse_url(url.href());
+  FUZZ_CHECK(reread && *reread == url);
+}
 
 void check_url(const quaystep::Url& url) {
   const std::string href = url.href();
@@ -23,11 +31,7 @@ void check_url(const quaystep::Url& url) {
                       url.port().size() + url.pathname().size() + url.search().size() +
                       url.hash().size() + url.origin().size();
   FUZZ_CHECK(total >= url.scheme().size());
-
-  quaystep::Url with_query = url;
-  with_query.set_query("localVersion=1.0.0&id=x y");
-  auto reread = quaystep::parse_url(with_query.href());
-  FUZZ_CHECK(reread && reread->href() == with_query.href());
+  check_query(url, "localVersion=1.0.0&id=x y");
 }
 
 }  // namespace
@@ -40,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (nul == std::string_view::npos) return 0;
   auto base = quaystep::parse_url(bytes.substr(nul + 1));
   if (!base) return 0;
+  check_query(*base, bytes.substr(0, nul));
   if (auto url = quaystep::parse_url(bytes.substr(0, nul), &*base)) check_url(*url);
   return 0;
 }
