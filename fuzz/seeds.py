@@ -44,6 +44,12 @@ VERSIONS = [
 ]
 
 
+CONTENT_LENGTHS = [
+    "0", "1024", " 42 ", "+5", "\t7\t", "00012", "18446744073709551615",
+    "18446744073709551616", "99999999999999999999", "-1", "1,2", "1 2", "0x10", "", " ", "+",
+    "++1", "1.0", "\u00b9",
+]
+
 MANIFEST = (
     '<?xml version="1.0" encoding="utf-8"?>\n'
     '<package xmlns="http://schemas.microsoft.com/packaging/2010/07/nuspec.xsd">\n'
@@ -148,6 +154,11 @@ def semver_seeds(out):
         write(out, "semver", version.encode("latin-1"))
 
 
+def content_length_seeds(out):
+    for value in CONTENT_LENGTHS:
+        write(out, "content_length", value)
+
+
 def manifest_seeds(out):
     for manifest in MANIFESTS:
         write(out, "manifest", manifest)
@@ -165,6 +176,7 @@ def main():
     semver_seeds(out)
     manifest_seeds(out)
     package_seeds(out)
+    content_length_seeds(out)
 
 
 if __name__ == "__main__":
