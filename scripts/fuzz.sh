@@ -7,8 +7,10 @@
 #
 #   scripts/fuzz.sh [name...]           run all targets, or the named ones
 #   scripts/fuzz.sh --reseed [name...]  rebuild the committed corpus: the raw
-#                                       seeds of fuzz/seeds.py plus the current
-#                                       corpus, minimised with -merge=1
+#                                       seeds of fuzz/seeds.py, the current
+#                                       corpus and what the last run found in
+#                                       build-fuzz/work/<name>, minimised with
+#                                       -merge=1
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -50,12 +52,12 @@ if ((reseed)); then
   trap 'rm -rf "$raw"' EXIT
   python3 fuzz/seeds.py "$raw"
   for name in "${targets[@]}"; do
-    mkdir -p "$raw/$name" "fuzz/corpus/$name"
+    mkdir -p "$raw/$name" "fuzz/corpus/$name" "$build/work/$name"
     fresh="$raw/$name.merged"
     mkdir -p "$fresh"
     mapfile -t options < <(common_options "$name")
     "$build/fuzz/fuzz_$name" -merge=1 "${options[@]}" "$fresh" "fuzz/corpus/$name" "$raw/$name" \
-      2>"$raw/$name.log" || { tail -n 40 "$raw/$name.log"; exit 1; }
+      "$build/work/$name" 2>"$raw/$name.log" || { tail -n 40 "$raw/$name.log"; exit 1; }
     rm -rf "fuzz/corpus/$name"
     mv "$fresh" "fuzz/corpus/$name"
     echo "fuzz_$name: $(ls "fuzz/corpus/$name" | wc -l) inputs," \
@@ -68,7 +70,7 @@ failed=()
 for name in "${targets[@]}"; do
   work="$build/work/$name"
   findings="$build/findings/$name"
-  rm -rf "$work"
+  rm -rf "$work" "$findings"
   mkdir -p "$work" "$findings"
   if [[ -d fuzz/corpus/$name ]]; then cp -R "fuzz/corpus/$name/." "$work/"; fi
   mapfile -t options < <(common_options "$name")
