@@ -10,6 +10,7 @@ import hashlib
 import io
 import json
 import os
+import struct
 import sys
 import zipfile
 
@@ -119,6 +120,39 @@ def package_seeds_list():
     return packages
 
 
+def wire_string(text):
+    data = text if isinstance(text, bytes) else text.encode()
+    return struct.pack("<i", len(data)) + data
+
+
+def wire_opt_string(text):
+    return b"\0" if text is None else b"\1" + wire_string(text)
+
+
+def wire_opt_bool(value):
+    return b"\0" if value is None else b"\1" + bytes([value])
+
+
+# First byte: the function number less one; then the arguments.
+WIRE_REQUESTS = [
+    b"\0" + wire_string("4611686018427387904") + wire_opt_string(None) + wire_opt_bool(True),
+    b"\0" + wire_string("-12") + wire_opt_string("beta") + wire_opt_bool(None),
+    b"\0" + wire_string("12x") + wire_opt_string(None) + wire_opt_bool(None),
+    b"\1",
+    b"\1" + b"trailing",
+    b"\2" + wire_opt_string("stable") + wire_opt_bool(False),
+    b"\3",
+    b"\4" + wire_string("https://example.org/updates/") + wire_opt_string("stable") + b"\1",
+    b"\4" + struct.pack("<i", -1) + wire_opt_string(None) + b"\0",
+    b"\4" + struct.pack("<i", 0x7fffffff) + b"abc",
+    b"\4" + wire_string(b"\xc3\x28") + wire_opt_string(None) + b"\0",
+    b"\5" + wire_opt_string(None) + wire_opt_bool(None),
+    b"\6" + wire_opt_string("") + wire_opt_bool(True),
+    b"\7" + wire_opt_string("\u00e9") + b"\1",
+    b"\x08" + b"\1\0" + wire_opt_string(None) + wire_opt_bool(None),
+]
+
+
 def write(out, name, data):
     if isinstance(data, str):
         data = data.encode("utf-8", "surrogatepass")
@@ -154,6 +188,11 @@ def semver_seeds(out):
         write(out, "semver", version.encode("latin-1"))
 
 
+def wire_seeds(out):
+    for request in WIRE_REQUESTS:
+        write(out, "wire", request)
+
+
 def content_length_seeds(out):
     for value in CONTENT_LENGTHS:
         write(out, "content_length", value)
@@ -177,6 +216,7 @@ def main():
     manifest_seeds(out)
     package_seeds(out)
     content_length_seeds(out)
+    wire_seeds(out)
 
 
 if __name__ == "__main__":
