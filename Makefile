@@ -1,5 +1,8 @@
 # Thin entry points; the work is done by scripts/ and CMake.
-.PHONY: deps build test bench clean
+.PHONY: deps build test bench fuzz clean
+
+# Seconds each fuzz target runs under `make fuzz`.
+FUZZ_SECONDS ?= 300
 
 deps:
 	@scripts/deps.sh
@@ -14,5 +17,8 @@ test: deps
 bench: deps
 	scripts/bench.sh
 
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz
