@@ -3,7 +3,8 @@
 // Small facilities shared by the engine: retry_io, which repeats a failing
 // file operation with fixed pauses; to_hex; and calculate_sha1_sha256. None
 // keeps state or starts a thread; each blocks the calling thread and may be
-// called from several threads at once.
+// called from several threads at once (the retry sleeper is the one
+// process-wide setting, and only tests change it).
 #ifndef ENGINE_MISC_H_
 #define ENGINE_MISC_H_
 
@@ -47,6 +48,17 @@ auto retry_io(Operation&& operation) -> decltype(operation()) {
   }
   return operation();
 }
+
+// Two uppercase hexadecimal digits per byte, no separators: {0x0A, 0xFF}
+// gives "0AFF".
+std::string to_hex(std::span<const std::uint8_t> bytes);
+
+// The file's SHA-1 and SHA-256 digests, in that order, as uppercase hex.
+// One sequential read in fixed 64 KiB chunks, so memory use does not grow
+// with the file. A file that cannot be opened or read gives ErrorKind::Io;
+// there is no retry.
+[[nodiscard]] Result<std::pair<std::string, std::string>> calculate_sha1_sha256(
+    const std::filesystem::path& path);
 
 }  // namespace quaystep
 
