@@ -1,0 +1,71 @@
+// engine/download.h
+//
+// The engine's two HTTP GETs: one that gives the response body as text (a
+// release feed, at most 10 MiB) and one that streams the body into a file
+// while reporting progress in 5-percent steps (a package).
+//
+// Every call builds its own client, so nothing is shared between calls and
+// they may run on several threads at once; each blocks its thread until the
+// transfer ends, with no time limit of any kind. Only http and https are
+// spoken, for the first request and every redirect (at most 10). Servers are
+// trusted only through the root authorities compiled into the library; the
+// operating system's certificate store is never read. Proxies come from the
+// environment (see engine/download_proxy.h).
+#ifndef ENGINE_DOWNLOAD_H_
+#define ENGINE_DOWNLOAD_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/error.h"
+#include "engine/progress.h"
+
+namespace quaystep {
+
+// (name, value) pairs added to a request in order.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr std::size_t kTextBodyLimit = 10 * 1024 * 1024;   // 10,485,760 bytes
+inline constexpr std::size_t kDownloadBufferSize = 2 * 1024 * 1024;  // one read at most
+
+// GETs `url` and gives the body as UTF-8 text (invalid sequences replaced).
+// Every failure, a status of 400 to 599 ("http status: N") and a body over
+// kTextBodyLimit included, is Network / Http.
+[[nodiscard]] Result<std::string> download_url_as_string_with_headers(
+    std::string_view url, const HttpHeaders& headers);
+
+// GETs `url` into `path` (created or truncated, mode 0666 before the umask,
+// through retry_io). Failures before the response arrives, and status 400
+// to 599, are Network / Http and leave the file untouched; a failure to
+// create the file, to read the body or to write it is Io and leaves what was
+// written. When the response announces its length and `progress` is given,
+// sends each newly reached multiple of 5 (highest only, never 0, at most
+// 100). `progress` is released when the call returns, on every path.
+[[nodiscard]] Result<void> download_url_to_file_with_headers(
+    std::string_view url, const std::filesystem::path& path, const HttpHeaders& headers,
+    std::optional<ProgressSender> progress);
+
+// The body length announced by a Content-Length value: surrounding blanks
+// aside, only visible ASCII, one optional '+', then decimal digits that fit
+// in 64 bits. Anything else counts as no length.
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
+
+// The 5-percent step reached after `written` of `total` bytes: 5 times the
+// number of whole twentieths, clamped to 0..100.
+std::int16_t progress_step(std::uint64_t written, double total);
+
+#ifdef QUAYSTEP_TESTING
+// Test builds only: downloads also trust the authorities in `pem` (on top of
+// the built-in ones) until the next call. The shipped library has no way to
+// add trust.
+void trust_extra_roots_for_testing(std::string pem);
+#endif
+
+}  // namespace quaystep
+
+#endif  // ENGINE_DOWNLOAD_H_

@@ -1,0 +1,18 @@
+// NoneSource. HttpSource lives in sources_http.cc.
+#include "engine/sources.h"
+
+namespace quaystep {
+
+Result<QuaystepAssetFeed> NoneSource::get_release_feed(std::string_view, const Manifest&,
+                                                       std::string_view) const {
+  return fail(Error::not_supported("None source does not checking release feed"));
+}
+
+Result<void> NoneSource::download_release_entry(const QuaystepAsset&,
+                                                const std::filesystem::path&,
+                                                std::optional<ProgressSender> progress) const {
+  progress.reset();  // nothing will ever be sent: let the receiver see the end now
+  return fail(Error::not_supported("None source does not support downloads"));
+}
+
+}  // namespace quaystep

@@ -1,0 +1,78 @@
+// engine/sources.h
+//
+// Where releases come from. UpdateSource is what the update manager asks for
+// a channel's release feed and for each package file; HttpSource asks an
+// update server over HTTP or HTTPS, NoneSource has nothing (startup hooks
+// build their manager with it).
+//
+// Sources are immutable after construction and keep no state between calls,
+// so one source may serve several threads at once. Every operation blocks
+// its thread until done. A progress sender handed to download_release_entry
+// is released when the call returns, on every path.
+#ifndef ENGINE_SOURCES_H_
+#define ENGINE_SOURCES_H_
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/bundle.h"
+#include "engine/error.h"
+#include "engine/progress.h"
+#include "engine/records.h"
+
+namespace quaystep {
+
+class UpdateSource {
+ public:
+  virtual ~UpdateSource() = default;
+
+  // The feed "releases.<channel>.json", asked for with the installed
+  // version, package id and staged-rollout id.
+  [[nodiscard]] virtual Result<QuaystepAssetFeed> get_release_feed(
+      std::string_view channel, const Manifest& app, std::string_view staged_user_id) const = 0;
+
+  // Writes the package `asset` names into `local_file`, reporting progress.
+  [[nodiscard]] virtual Result<void> download_release_entry(
+      const QuaystepAsset& asset, const std::filesystem::path& local_file,
+      std::optional<ProgressSender> progress) const = 0;
+};
+
+// An update server: file names are resolved against base_url as URL path
+// segments (an absolute URL as a file name replaces the base).
+class HttpSource final : public UpdateSource {
+ public:
+  explicit HttpSource(std::string_view base_url) : base_url_(base_url) {}
+
+  // Exactly as configured; checked only when used.
+  const std::string& base_url() const { return base_url_; }
+
+  [[nodiscard]] Result<QuaystepAssetFeed> get_release_feed(
+      std::string_view channel, const Manifest& app,
+      std::string_view staged_user_id) const override;
+  [[nodiscard]] Result<void> download_release_entry(
+      const QuaystepAsset& asset, const std::filesystem::path& local_file,
+      std::optional<ProgressSender> progress) const override;
+
+  // The absolute URL of `file_name` under the base (exposed for tests).
+  [[nodiscard]] Result<std::string> resolve(std::string_view file_name) const;
+
+ private:
+  std::string base_url_;
+};
+
+// A source with nothing: both operations fail with NotSupported.
+class NoneSource final : public UpdateSource {
+ public:
+  [[nodiscard]] Result<QuaystepAssetFeed> get_release_feed(
+      std::string_view channel, const Manifest& app,
+      std::string_view staged_user_id) const override;
+  [[nodiscard]] Result<void> download_release_entry(
+      const QuaystepAsset& asset, const std::filesystem::path& local_file,
+      std::optional<ProgressSender> progress) const override;
+};
+
+}  // namespace quaystep
+
+#endif  // ENGINE_SOURCES_H_

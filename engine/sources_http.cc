@@ -1,0 +1,76 @@
+// HttpSource: feeds and packages from an update server.
+#include <utility>
+
+#include "engine/download.h"
+#include "engine/feed.h"
+#include "engine/log.h"
+#include "engine/semver.h"
+#include "engine/sources.h"
+#include "engine/text.h"
+#include "engine/url.h"
+
+namespace quaystep {
+namespace {
+
+constexpr const char* kLogTarget = "quaystep::sources::http";
+
+Error url_error(std::string message) {
+  return Error::network(NetworkError::url(std::move(message)));
+}
+
+// The base with exactly one '/' at the end, so that a file name always
+// becomes a new last path segment instead of replacing the last one.
+Result<Url> normalized_base(std::string_view base_url) {
+  std::string text(base_url);
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  text += '/';
+  std::expected<Url, std::string> base = parse_url(text);
+  if (!base) return fail(url_error(std::move(base.error())));
+  return std::move(*base);
+}
+
+Result<Url> resolve_url(std::string_view base_url, std::string_view file_name) {
+  Result<Url> base = normalized_base(base_url);
+  if (!base) return fail(std::move(base.error()));
+  std::expected<Url, std::string> resolved = parse_url(file_name, &*base);
+  if (!resolved) return fail(url_error(std::move(resolved.error())));
+  return std::move(*resolved);
+}
+
+}  // namespace
+
+Result<std::string> HttpSource::resolve(std::string_view file_name) const {
+  Result<Url> url = resolve_url(base_url_, file_name);
+  if (!url) return fail(std::move(url.error()));
+  return url->href();
+}
+
+Result<QuaystepAssetFeed> HttpSource::get_release_feed(std::string_view channel,
+                                                       const Manifest& app,
+                                                       std::string_view staged_user_id) const {
+  const std::string file_name = "releases." + std::string(channel) + ".json";
+  Result<Url> url = resolve_url(base_url_, file_name);
+  if (!url) return fail(std::move(url.error()));
+  // '&', '=' and '+' inside the values go out as they are: the server reads
+  // "1.2.3+build" as written.
+  url->set_query("localVersion=" + to_string(app.version) + "&id=" + app.id +
+                 "&stagingId=" + std::string(staged_user_id));
+  const std::string href = url->href();
+  QLOG_INFO(kLogTarget,
+            "Downloading releases for channel " + std::string(channel) + " from: " + href);
+  Result<std::string> text = download_url_as_string_with_headers(href, {});
+  if (!text) return fail(std::move(text.error()));
+  return read_feed(*text);
+}
+
+Result<void> HttpSource::download_release_entry(const QuaystepAsset& asset,
+                                                const std::filesystem::path& local_file,
+                                                std::optional<ProgressSender> progress) const {
+  Result<std::string> url = resolve(asset.FileName);
+  if (!url) return fail(std::move(url.error()));  // `progress` released unused
+  QLOG_INFO(kLogTarget, "About to download from URL '" + *url + "' to file '" +
+                            debug_quote_path(local_file) + "'");
+  return download_url_to_file_with_headers(*url, local_file, {}, std::move(progress));
+}
+
+}  // namespace quaystep

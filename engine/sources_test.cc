@@ -1,0 +1,216 @@
+#include "engine/sources.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "engine/semver.h"
+#include "testing/http_server.h"
+#include "testing/log_capture.h"
+
+namespace quaystep {
+namespace {
+
+using testing::HttpConnection;
+using testing::LocalHttpServer;
+using testing::LogCapture;
+using testing::http_response;
+
+constexpr const char* kTarget = "quaystep::sources::http";
+constexpr auto kWait = std::chrono::seconds(10);
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quaystep-src-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Manifest manifest(std::string id, std::string_view version) {
+  Manifest app;
+  app.id = std::move(id);
+  app.version = *parse_version(version);
+  return app;
+}
+
+void expect_url_error(const Result<std::string>& result) {
+  ASSERT_FALSE(result.has_value()) << *result;
+  ASSERT_NE(result.error().network_error(), nullptr) << result.error().to_string();
+  EXPECT_EQ(result.error().network_error()->kind, NetworkError::Kind::Url);
+  EXPECT_TRUE(result.error().to_string().starts_with("Network error: Url error: "));
+}
+
+TEST(HttpSourceUrls, BaseGetsExactlyOneTrailingSlashAndFileNamesBecomeSegments) {
+  const struct {
+    const char* base;
+    const char* file_name;
+    const char* url;  // nullptr: Network / Url
+  } cases[] = {
+      {"https://u.example/app", "a.nupkg", "https://u.example/app/a.nupkg"},
+      {"https://u.example/app/", "a.nupkg", "https://u.example/app/a.nupkg"},
+      {"https://u.example/app///", "a.nupkg", "https://u.example/app/a.nupkg"},
+      {"https://u.example", "a.nupkg", "https://u.example/a.nupkg"},
+      {"https://u.example/app", "releases.beta test.json",
+       "https://u.example/app/releases.beta%20test.json"},
+      {"https://u.example/app", "https://cdn.example/x/b.nupkg", "https://cdn.example/x/b.nupkg"},
+      {"https://u.example/app\\", "a.nupkg", "https://u.example/app//a.nupkg"},  // '\' stays
+      {"https://u.example/app", "../a.nupkg", "https://u.example/a.nupkg"},
+      {"", "a.nupkg", nullptr},
+      {"///", "a.nupkg", nullptr},
+      {"u.example/app", "a.nupkg", nullptr},
+      {"http://u.example:99999/", "a.nupkg", nullptr},
+      {"http://exa mple/", "a.nupkg", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " + " + c.file_name);
+    const Result<std::string> url = HttpSource(c.base).resolve(c.file_name);
+    if (c.url == nullptr) {
+      expect_url_error(url);
+    } else {
+      ASSERT_TRUE(url.has_value()) << url.error().to_string();
+      EXPECT_EQ(*url, c.url);
+    }
+  }
+  EXPECT_EQ(HttpSource("").resolve("a").error().to_string(),
+            "Network error: Url error: relative URL without a base");
+}
+
+// Serves feeds and packages under /updates and records what was asked.
+class HttpSourceTest : public ::testing::Test {
+ protected:
+  LocalHttpServer server_{[](HttpConnection& c) {
+    const std::string& target = c.target();
+    if (target.starts_with("/updates/releases.stable.json?")) {
+      c.send(http_response(200, R"({"Assets":[{"PackageId":"App","Version":"1.3.0",)"
+                                R"("Type":"Full","FileName":"App-1.3.0-full.nupkg","Size":4}]})"));
+    } else if (target.starts_with("/updates/releases.broken.json?")) {
+      c.send(http_response(200, "<html>not json</html>"));
+    } else if (target == "/updates/App-1.3.0-full.nupkg" || target == "/elsewhere/pkg") {
+      c.send(http_response(200, "PKG!"));
+    } else {
+      c.send(http_response(404, ""));
+    }
+  }};
+  HttpSource source_{server_.url("/updates//")};
+};
+
+TEST_F(HttpSourceTest, FeedQueryCarriesVersionIdAndStagingIdAsWritten) {
+  const struct {
+    const char* channel;
+    const char* id;
+    const char* version;
+    const char* staging;
+    const char* target;
+  } cases[] = {
+      {"stable", "App", "1.2.3", "6f1c", "/updates/releases.stable.json?localVersion=1.2.3&id=App&stagingId=6f1c"},
+      {"stable", "App", "1.2.3-beta.1+build.5", "",
+       "/updates/releases.stable.json?localVersion=1.2.3-beta.1+build.5&id=App&stagingId="},
+      {"stable", "A&b=c d", "1.0.0", "x y", "/updates/releases.stable.json?localVersion=1.0.0&id=A&b=c%20d&stagingId=x%20y"},
+      {"beta test", "App", "1.0.0", "", "/updates/releases.beta%20test.json?localVersion=1.0.0&id=App&stagingId="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    LogCapture log;
+    (void)source_.get_release_feed(c.channel, manifest(c.id, c.version), c.staging);
+    ASSERT_FALSE(server_.targets().empty());
+    EXPECT_EQ(server_.targets().back(), c.target);
+    EXPECT_EQ(log.messages(kTarget),
+              std::vector<std::string>{"Downloading releases for channel " +
+                                       std::string(c.channel) + " from: " + server_.url(c.target)});
+  }
+}
+
+TEST_F(HttpSourceTest, FeedIsParsedAndFailuresKeepTheirKinds) {
+  Result<QuaystepAssetFeed> feed =
+      source_.get_release_feed("stable", manifest("App", "1.2.3"), "id");
+  ASSERT_TRUE(feed.has_value()) << feed.error().to_string();
+  ASSERT_EQ(feed->Assets.size(), 1u);
+  EXPECT_EQ(feed->Assets[0].FileName, "App-1.3.0-full.nupkg");
+  EXPECT_EQ(feed->Assets[0].Size, 4u);
+
+  Result<QuaystepAssetFeed> missing =
+      source_.get_release_feed("nightly", manifest("App", "1.2.3"), "id");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().to_string(), "Network error: Http error: http status: 404");
+
+  Result<QuaystepAssetFeed> broken =
+      source_.get_release_feed("broken", manifest("App", "1.2.3"), "id");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().kind(), ErrorKind::Json);
+
+  Result<QuaystepAssetFeed> bad_base =
+      HttpSource("///").get_release_feed("stable", manifest("App", "1.2.3"), "id");
+  ASSERT_FALSE(bad_base.has_value());
+  ASSERT_NE(bad_base.error().network_error(), nullptr);
+  EXPECT_EQ(bad_base.error().network_error()->kind, NetworkError::Kind::Url);
+}
+
+TEST_F(HttpSourceTest, DownloadsEntriesByRelativeOrAbsoluteFileName) {
+  TempDir dir;
+  const std::filesystem::path file = dir.path() / "my \"pkg\".partial";
+  const struct {
+    std::string file_name;
+    std::string url;
+  } cases[] = {
+      {"App-1.3.0-full.nupkg", server_.url("/updates/App-1.3.0-full.nupkg")},
+      {server_.url("/elsewhere/pkg"), server_.url("/elsewhere/pkg")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file_name);
+    LogCapture log;
+    auto [sender, receiver] = make_progress_channel();
+    QuaystepAsset asset;
+    asset.FileName = c.file_name;
+    Result<void> done = source_.download_release_entry(asset, file, std::move(sender));
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    EXPECT_EQ(read_file(file), "PKG!");
+    EXPECT_EQ(receiver.recv_for(kWait), 100);
+    EXPECT_EQ(receiver.recv_for(kWait), std::unexpected(RecvError::Closed));
+    EXPECT_EQ(log.messages(kTarget),
+              std::vector<std::string>{"About to download from URL '" + c.url + "' to file '" +
+                                       "\"" + dir.path().string() + "/my \\\"pkg\\\".partial\"'"});
+  }
+}
+
+TEST(SourcesFailures, UnusableBaseAndNoneSourceReleaseTheSenderUnused) {
+  const HttpSource bad_base("");
+  const NoneSource none;
+  const UpdateSource* sources[] = {&bad_base, &none};
+  for (const UpdateSource* source : sources) {
+    auto [sender, receiver] = make_progress_channel();
+    QuaystepAsset asset;
+    asset.FileName = "a.nupkg";
+    Result<void> done =
+        source->download_release_entry(asset, "/nonexistent/never", std::move(sender));
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(receiver.try_recv(), std::unexpected(RecvError::Closed));
+  }
+  Result<QuaystepAssetFeed> feed = none.get_release_feed("stable", manifest("App", "1.0.0"), "");
+  ASSERT_FALSE(feed.has_value());
+  EXPECT_EQ(feed.error().kind(), ErrorKind::NotSupported);
+  EXPECT_EQ(feed.error().to_string(),
+            "This is not supported: None source does not checking release feed");
+  Result<void> download = none.download_release_entry({}, "/nonexistent/never", std::nullopt);
+  ASSERT_FALSE(download.has_value());
+  EXPECT_EQ(download.error().to_string(),
+            "This is not supported: None source does not support downloads");
+}
+
+}  // namespace
+}  // namespace quaystep
