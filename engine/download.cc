@@ -289,7 +289,9 @@ IoResult<void> write_all(int fd, const char* data, std::size_t size) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::last_os_error());
     }
-    if (written == 0) return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
+    if (written == 0) {
+      return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
+    }
     data += written;
     size -= static_cast<std::size_t>(written);
   }

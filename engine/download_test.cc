@@ -95,6 +95,8 @@ LocalHttpServer scenario_server() {
     } else if (path == "/huge-length") {  // length that fits no 64-bit number
       c.send(http_head(200, {"Content-Length: 99999999999999999999999", "Connection: close"}) +
              body_of(70000));
+    } else if (path == "/bad-length") {  // not a number: broken framing
+      c.send(http_head(200, {"Content-Length: abc", "Connection: close"}) + body_of(100));
     } else if (path == "/plus-length") {
       c.send(http_head(200, {"Content-Length: +10"}) + body_of(10));
     } else if (path == "/cut") {  // announces 1000, delivers 500
@@ -323,7 +325,10 @@ TEST_F(DownloadFile, CreatesTheFileReadableAndWritableByAll) {
 }
 
 TEST_F(DownloadFile, StatusAndRequestFailuresLeaveTheFileUntouched) {
-  for (const char* path : {"/404", "/500", "/hop/11", "/to-file-scheme", "/to-ftp-scheme"}) {
+  // A length that is not a number leaves the body's end unknown; the client
+  // refuses such a response outright.
+  for (const char* path :
+       {"/404", "/500", "/hop/11", "/to-file-scheme", "/to-ftp-scheme", "/bad-length"}) {
     SCOPED_TRACE(path);
     const std::filesystem::path file = dir_.path() / "old.nupkg";
     std::ofstream(file) << "previous";

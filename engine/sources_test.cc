@@ -118,11 +118,14 @@ TEST_F(HttpSourceTest, FeedQueryCarriesVersionIdAndStagingIdAsWritten) {
     const char* staging;
     const char* target;
   } cases[] = {
-      {"stable", "App", "1.2.3", "6f1c", "/updates/releases.stable.json?localVersion=1.2.3&id=App&stagingId=6f1c"},
+      {"stable", "App", "1.2.3", "6f1c",
+       "/updates/releases.stable.json?localVersion=1.2.3&id=App&stagingId=6f1c"},
       {"stable", "App", "1.2.3-beta.1+build.5", "",
        "/updates/releases.stable.json?localVersion=1.2.3-beta.1+build.5&id=App&stagingId="},
-      {"stable", "A&b=c d", "1.0.0", "x y", "/updates/releases.stable.json?localVersion=1.0.0&id=A&b=c%20d&stagingId=x%20y"},
-      {"beta test", "App", "1.0.0", "", "/updates/releases.beta%20test.json?localVersion=1.0.0&id=App&stagingId="},
+      {"stable", "A&b=c d", "1.0.0", "x y",
+       "/updates/releases.stable.json?localVersion=1.0.0&id=A&b=c%20d&stagingId=x%20y"},
+      {"beta test", "App", "1.0.0", "",
+       "/updates/releases.beta%20test.json?localVersion=1.0.0&id=App&stagingId="},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);

@@ -1,0 +1,311 @@
+#include "engine/locator.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+#include "engine/log.h"
+#include "engine/misc.h"
+#include "engine/text.h"
+
+namespace quaystep {
+namespace {
+
+constexpr const char* kTarget = "quaystep::locator";
+constexpr std::string_view kBinMarker = "/usr/bin/";
+
+bool status_readable(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+IoResult<std::string> read_whole_file(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(IoError::last_os_error());
+  std::string bytes;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const IoError error = IoError::last_os_error();
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+IoResult<std::string> read_utf8_file(const std::filesystem::path& path) {
+  IoResult<std::string> bytes = read_whole_file(path);
+  if (bytes && !is_valid_utf8(*bytes)) {
+    return std::unexpected(
+        IoError::custom(IoKind::InvalidData, "stream did not contain valid UTF-8"));
+  }
+  return bytes;
+}
+
+IoResult<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(IoError::last_os_error());
+  while (!bytes.empty()) {
+    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) {
+      const IoError error = IoError::last_os_error();
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  if (::close(fd) != 0) return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
+// A random (version 4) UUID in canonical lower-case form. The bytes come
+// from the kernel's cryptographic generator: the id decides who sees a
+// staged release, so it must not be guessable or repeat across installs.
+std::string new_uuid_v4() {
+  std::uint8_t bytes[16] = {};
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) std::abort();  // no entropy source at all: nothing sound to fall back to
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  const std::string hex = ascii_lower(to_hex(bytes));
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
+// --- File-name pattern expansion -------------------------------------------
+// "*" matches any run of characters but "/", a leading dot included; "?"
+// one character; "[...]" a set ("[!...]" its complement). No escapes: a
+// backslash is an ordinary character. Case-sensitive.
+
+bool has_wildcard(std::string_view component) {
+  return component.find_first_of("*?[") != std::string_view::npos;
+}
+
+// An opened "[" must close; "]" straight after "[" or "[!" is a member.
+bool brackets_balanced(std::string_view component) {
+  for (std::size_t i = 0; i < component.size(); ++i) {
+    if (component[i] != '[') continue;
+    std::size_t j = i + 1;
+    if (j < component.size() && (component[j] == '!' || component[j] == '^')) ++j;
+    if (j < component.size() && component[j] == ']') ++j;
+    const std::size_t close = component.find(']', j);
+    if (close == std::string_view::npos) return false;
+    i = close;
+  }
+  return true;
+}
+
+std::vector<std::string> split_components(std::string_view pattern) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= pattern.size()) {
+    std::size_t end = pattern.find('/', start);
+    if (end == std::string_view::npos) end = pattern.size();
+    if (end > start) parts.emplace_back(pattern.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string join(const std::string& base, const std::string& name) {
+  if (base.empty()) return name;
+  if (base.back() == '/') return base + name;
+  return base + "/" + name;
+}
+
+// Names in `dir` matching `component`, in ascending byte order. A directory
+// that cannot be read contributes nothing.
+std::vector<std::string> matching_entries(const std::string& dir, const std::string& component) {
+  std::vector<std::string> names;
+  DIR* stream = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (stream == nullptr) return names;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    if (::fnmatch(component.c_str(), entry->d_name, FNM_NOESCAPE) == 0) names.emplace_back(name);
+  }
+  ::closedir(stream);
+  std::sort(names.begin(), names.end());  // std::string compares bytes, not by locale
+  return names;
+}
+
+// Every existing path matching `pattern`, directory by directory in byte
+// order; nullopt when the pattern is malformed.
+std::optional<std::vector<std::string>> expand_pattern(std::string_view pattern) {
+  const std::vector<std::string> components = split_components(pattern);
+  for (const std::string& component : components) {
+    if (!brackets_balanced(component)) return std::nullopt;
+  }
+  std::vector<std::string> paths = {pattern.starts_with('/') ? "/" : ""};
+  for (const std::string& component : components) {
+    std::vector<std::string> next;
+    for (const std::string& base : paths) {
+      if (!has_wildcard(component)) {
+        next.push_back(join(base, component));
+        continue;
+      }
+      for (const std::string& name : matching_entries(base, component)) {
+        next.push_back(join(base, name));
+      }
+    }
+    paths = std::move(next);
+  }
+  // Literal components were taken on trust; keep what really exists.
+  std::erase_if(paths, [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0;
+  });
+  return paths;
+}
+
+}  // namespace
+
+Result<Manifest> read_current_manifest(const std::filesystem::path& path) {
+  const auto unreadable = [&] {
+    return fail(Error::not_installed("Manifest file does not exist or is not readable: " +
+                                     debug_quote_path(path)));
+  };
+  if (!status_readable(path)) return unreadable();
+  IoResult<std::string> text = retry_io([&] { return read_utf8_file(path); });
+  if (!text) return unreadable();
+  return read_manifest_from_string(*text);
+}
+
+Result<QuaystepLocator> QuaystepLocator::create(const QuaystepLocatorConfig& config) {
+  if (!status_readable(config.update_path)) {
+    return fail(Error::not_installed("Update.exe does not exist in the expected path (" +
+                                     display_path(config.update_path) + ")"));
+  }
+  if (!status_readable(config.manifest_file)) {
+    return fail(Error::not_installed("Manifest file does not exist in the expected path (" +
+                                     display_path(config.manifest_file) + ")"));
+  }
+  Result<Manifest> manifest = read_current_manifest(config.manifest_file);
+  if (!manifest) return fail(std::move(manifest.error()));
+  return QuaystepLocator(config, std::move(*manifest));
+}
+
+Result<QuaystepLocator> auto_locate_app_manifest() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(Error::io(IoError::from_os(ec.value())));
+  return locate_from_executable(exe, std::getenv("APPIMAGE"));
+}
+
+Result<QuaystepLocator> locate_from_executable(const std::filesystem::path& exe,
+                                               const char* appimage) {
+  const std::string exe_text = display_path(exe);
+  const std::size_t marker = exe_text.find(kBinMarker);
+  if (marker == std::string::npos) {
+    return fail(Error::not_installed("Could not locate '/usr/bin/' in executable path " + exe_text));
+  }
+  // An empty root leaves relative paths, resolved against the current
+  // directory when used.
+  const std::filesystem::path root = exe_text.substr(0, marker);
+  QuaystepLocatorConfig config;
+  config.bin_dir = root / "usr" / "bin";
+  config.update_path = config.bin_dir / "UpdateNix";
+  config.manifest_file = config.bin_dir / "sq.version";
+  if (!status_readable(config.update_path)) {
+    return fail(Error::not_installed("UpdateNix does not exist at the expected path: " +
+                                     display_path(config.update_path)));
+  }
+
+  const std::string_view value = appimage == nullptr ? "" : appimage;
+  if (value.empty() || !is_valid_utf8(value)) {
+    return fail(Error::not_installed(
+        "The $APPIMAGE environment variable is not set. Is this app running as an AppImage?"));
+  }
+  if (!status_readable(std::filesystem::path(value))) {
+    return fail(Error::not_installed(
+        "The $APPIMAGE environment variable points to a path that does not exist: " +
+        std::string(value)));
+  }
+  config.appimage_path = std::filesystem::path(value);
+  QLOG_INFO(kTarget, "Resolved AppImage path: " + debug_quote_path(config.appimage_path));
+
+  Result<Manifest> manifest = read_current_manifest(config.manifest_file);
+  if (!manifest) return fail(std::move(manifest.error()));
+  config.packages_dir = std::filesystem::path("/var/tmp/quaystep") / manifest->id / "packages";
+  return QuaystepLocator(std::move(config), std::move(*manifest));
+}
+
+std::string QuaystepLocator::get_staged_user_id() const {
+  const std::filesystem::path id_file = config_.packages_dir / ".betaId";
+  std::error_code ec;
+  if (std::filesystem::exists(id_file, ec)) {
+    QLOG_INFO(kTarget, "Found existing staged user id...");
+    IoResult<std::string> existing = read_utf8_file(id_file);
+    if (existing) return *existing;
+  }
+
+  const std::string id = new_uuid_v4();
+  // Created here too: without the directory no id would persist, and every
+  // check before the first download would count as a different user.
+  std::filesystem::create_directories(config_.packages_dir, ec);
+  if (ec || !write_whole_file(id_file, id)) {
+    QLOG_WARN(kTarget, "Couldn't write out staging userId.");
+  } else {
+    QLOG_INFO(kTarget, "Generated new staging userId: " + id);
+  }
+  return id;
+}
+
+Result<LockFile> QuaystepLocator::try_get_exclusive_lock() const {
+  QLOG_INFO(kTarget, "Attempting to acquire exclusive lock on packages directory (non-blocking)...");
+  std::error_code ec;
+  std::filesystem::create_directories(config_.packages_dir, ec);
+  if (ec) return fail(Error::io(IoError::from_os(ec.value())));
+  IoResult<LockFile> lock = LockFile::try_acquire_lock(config_.packages_dir / ".quaystep_lock");
+  if (!lock) return fail(Error::io(std::move(lock.error())));
+  return std::move(*lock);
+}
+
+std::vector<std::pair<std::filesystem::path, Manifest>> find_local_full_packages(
+    const std::filesystem::path& directory) {
+  const std::string dir_text = display_path(directory);
+  QLOG_INFO(kTarget, "Searching for local packages in: " + debug_quote(dir_text));
+  std::vector<std::pair<std::filesystem::path, Manifest>> found;
+  const std::optional<std::vector<std::string>> matches =
+      expand_pattern(dir_text + "/*-full.nupkg");
+  if (!matches) return found;
+  for (const std::string& match : *matches) {
+    const std::filesystem::path path = match;
+    QLOG_TRACE(kTarget, "Checking package: '" + debug_quote(match) + "'");
+    Result<BundleZip> bundle = load_bundle_from_file(path);
+    if (!bundle) continue;
+    Result<Manifest> manifest = bundle->read_manifest();
+    if (!manifest) continue;
+    QLOG_INFO(kTarget, "Found " + to_string(manifest->version) + ": '" + debug_quote(match) + "'");
+    found.emplace_back(path, std::move(*manifest));
+  }
+  return found;
+}
+
+}  // namespace quaystep
