@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole suite: a normal build, then an ASan+UBSan build
-# (any sanitizer report fails the run).
+# (any sanitizer report fails the run), then a ThreadSanitizer build of the
+# bridge tests alone (label "bridge"), whose worker threads and posting are
+# where races would be.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -18,3 +20,9 @@ echo "== ASan+UBSan build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   run_suite build-asan -DQUAYSTEP_SANITIZE=ON -DQUAYSTEP_BUILD_BENCH=OFF
+echo "== ThreadSanitizer build (bridge tests)"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUAYSTEP_TSAN=ON \
+  -DQUAYSTEP_BUILD_BENCH=OFF >/dev/null
+cmake --build build-tsan -j "$jobs" --target bridge_tests bridge_so_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 -L bridge

@@ -1,0 +1,49 @@
+#include "bridge/function_table.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quaystep {
+namespace {
+
+template <class... Entries>
+std::vector<std::pair<int, std::string>> numbered_names(std::tuple<Entries...>*) {
+  return {{Entries::kNumber, std::string(Entries::kName)}...};
+}
+
+TEST(FunctionTable, NumbersFollowAlphabeticalOrderFromOne) {
+  const auto entries = numbered_names(static_cast<FunctionTable*>(nullptr));
+  ASSERT_EQ(entries.size(), 9u);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].first, static_cast<int>(i) + 1);
+    if (i > 0) {
+      EXPECT_LT(entries[i - 1].second, entries[i].second);
+    }
+  }
+}
+
+TEST(FunctionTable, FingerprintIsDerivedFromTheDescription) {
+  const std::string description = describe_interface();
+  // Every argument and result type is spelled out, records with their fields.
+  EXPECT_NE(description.find("1 check_and_download_updates_with_progress(progress, channel, "
+                             "allow_downgrade:ProgressSink<i16>,Option<String>,Option<bool>)->"
+                             "Option<UpdateInfo{TargetAsset:QuaystepAsset{PackageId:String,"),
+            std::string::npos)
+      << description;
+  EXPECT_NE(description.find("5 init_quaystep(config:QuaystepConfig{url:String,channel:Option<"
+                             "String>,allow_downgrade:bool})->();"),
+            std::string::npos);
+  EXPECT_NE(description.find("9 wait_exit_then_update(silent, restart, channel, allow_downgrade:"
+                             "bool,bool,Option<String>,Option<bool>)->();"),
+            std::string::npos);
+  EXPECT_EQ(kInterfaceFingerprint, interface_fingerprint());
+  EXPECT_EQ(static_cast<std::uint32_t>(kInterfaceFingerprint),
+            function_table_detail::fnv1a_32(description));
+  EXPECT_NE(function_table_detail::fnv1a_32(description + " "),
+            function_table_detail::fnv1a_32(description));
+}
+
+}  // namespace
+}  // namespace quaystep
