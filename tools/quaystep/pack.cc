@@ -14,10 +14,10 @@
 #include "tools/quaystep/cli.h"
 #include "tools/quaystep/feed_json.h"
 #include "tools/quaystep/progress_bar.h"
+#include "tools/quaystep/zip_writer.h"
 
 namespace quaystep::tool {
 namespace fs = std::filesystem;
-using testing::PackageBuilder;
 
 namespace {
 
@@ -27,6 +27,7 @@ struct PayloadFile {
   fs::path path;
   std::string name;  // relative, "/" separated
   std::uintmax_t size = 0;
+  mode_t mode = 0644;
 };
 
 // Regular files under `dir`, sorted by name so the same folder always gives
@@ -50,7 +51,9 @@ std::expected<std::vector<PayloadFile>, std::string> list_payload(const fs::path
     if (ec || !is_valid_utf8(name)) {
       return std::unexpected("file name is not UTF-8: " + it->path().string());
     }
-    files.push_back({it->path(), name, it->file_size(ec)});
+    // Executable bits survive packing; other permission bits are normalised.
+    const bool executable = (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
+    files.push_back({it->path(), name, it->file_size(ec), executable ? mode_t{0755} : mode_t{0644}});
   }
   std::ranges::sort(files, {}, &PayloadFile::name);
   return files;
@@ -176,15 +179,17 @@ std::expected<PackResult, std::string> pack_release(const PackOptions& o) {
   fields.channel = o.channel;
   fields.releaseNotes = notes;
   fields.releaseNotesHtml = notes_to_html(notes);
-  PackageBuilder full_builder;
-  full_builder.add_manifest(fields);
+  const std::string manifest_entry = o.id + ".nuspec";
+  std::vector<ZipEntry> entries{{manifest_entry, testing::manifest_xml(fields)}};
   for (const PayloadFile& f : *payload) {
     auto bytes = read_whole_file(f.path);
     if (!bytes) return std::unexpected(bytes.error());
-    full_builder.add_entry(std::string(kPayloadPrefix) + f.name, std::move(*bytes));
+    entries.push_back({std::string(kPayloadPrefix) + f.name, std::move(*bytes), f.mode});
     bar.advance(f.size);
   }
-  const std::string full_bytes = full_builder.build();
+  auto full_zip = build_zip(entries);
+  if (!full_zip) return std::unexpected(full_zip.error());
+  const std::string& full_bytes = *full_zip;
   bar.advance(1);
 
   QuaystepAsset base;
@@ -201,11 +206,11 @@ std::expected<PackResult, std::string> pack_release(const PackOptions& o) {
   if (std::optional<QuaystepAsset> previous = previous_full(*feed, version)) {
     auto previous_bytes = read_whole_file(o.releases_dir / previous->FileName);
     if (previous_bytes) {
-      PackageBuilder delta_builder;
-      delta_builder.add_manifest(fields);
-      delta_builder.add_entry(std::string(testing::kDeltaEntryName),
-                              testing::make_delta(*previous_bytes, full_bytes));
-      delta_bytes = delta_builder.build();
+      auto delta_zip = build_zip({{manifest_entry, testing::manifest_xml(fields)},
+                                  {std::string(testing::kDeltaEntryName),
+                                   testing::make_delta(*previous_bytes, full_bytes)}});
+      if (!delta_zip) return std::unexpected(delta_zip.error());
+      delta_bytes = std::move(*delta_zip);
       result.delta_base_version = previous->Version;
     } else {
       std::fprintf(stderr, "quaystep pack: no delta: %s\n", previous_bytes.error().c_str());

@@ -46,6 +46,20 @@ std::string entry_bytes(const fs::path& package, const std::string& name) {
   return bytes;
 }
 
+mode_t entry_mode(const fs::path& package, const std::string& name) {
+  int error = 0;
+  zip_t* archive = zip_open(package.c_str(), ZIP_RDONLY, &error);
+  zip_uint8_t system = 0;
+  zip_uint32_t attributes = 0;
+  const zip_int64_t index = archive != nullptr ? zip_name_locate(archive, name.c_str(), 0) : -1;
+  if (index >= 0) {
+    zip_file_get_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, &system,
+                                     &attributes);
+  }
+  if (archive != nullptr) zip_discard(archive);
+  return system == ZIP_OPSYS_UNIX ? static_cast<mode_t>((attributes >> 16) & 07777) : 0;
+}
+
 class PackTest : public ::testing::Test {
  protected:
   PackOptions options(const std::string& version) {
@@ -60,6 +74,7 @@ class PackTest : public ::testing::Test {
   }
   void SetUp() override {
     write_text(dir_ / "app" / "app-binary", "binary 1.0");
+    fs::permissions(dir_ / "app" / "app-binary", fs::perms::owner_all | fs::perms::group_read);
     write_text(dir_ / "app" / "data" / "readme.txt", "hello");
     fs::create_directories(dir_ / "releases");
   }
@@ -109,6 +124,9 @@ TEST_F(PackTest, FirstReleaseIsOneFullPackageWithManifestAndPayload) {
   EXPECT_EQ(entry_names(package),
             (std::set<std::string>{"App.nuspec", "lib/app/app-binary", "lib/app/data/readme.txt"}));
   EXPECT_EQ(entry_bytes(package, "lib/app/data/readme.txt"), "hello");
+  // The updater installs with the recorded mode: the program stays executable.
+  EXPECT_EQ(entry_mode(package, "lib/app/app-binary"), 0755u);
+  EXPECT_EQ(entry_mode(package, "lib/app/data/readme.txt"), 0644u);
   Result<BundleZip> bundle = load_bundle_from_file(package);
   ASSERT_TRUE(bundle);
   Result<Manifest> manifest = bundle->read_manifest();
