@@ -1,0 +1,95 @@
+// Building a manager, the channel and version it reports, the feed it
+// fetches, and the asset of a local package. The check, download and apply
+// steps live in manager_check.cc, manager_download.cc and manager_apply.cc.
+#include "engine/manager.h"
+
+#include <system_error>
+#include <utility>
+
+#include "engine/log.h"
+#include "engine/semver.h"
+#include "engine/text.h"
+
+namespace quaystep {
+
+namespace {
+constexpr const char* kTarget = "quaystep::manager";
+}  // namespace
+
+Result<UpdateManager> UpdateManager::new_boxed(
+    std::unique_ptr<UpdateSource> source, std::optional<ManagerOptions> options,
+    std::optional<QuaystepLocatorConfig> locator_config) {
+  Result<QuaystepLocator> locator = [&] {
+    if (locator_config) {
+      QLOG_WARN(kTarget, "Using explicit locator configuration, ignoring auto-locate.");
+      return QuaystepLocator::create(*locator_config);
+    }
+    return auto_locate_app_manifest();
+  }();
+  if (!locator) return fail(std::move(locator.error()));
+  auto inner = std::make_shared<const Inner>(Inner{
+      std::move(*locator), options.value_or(ManagerOptions{}), std::move(source)});
+  return UpdateManager(std::move(inner));
+}
+
+std::string UpdateManager::get_practical_channel() const {
+  const std::optional<std::string>& explicit_channel = inner_->options.explicit_channel;
+  const std::string memorized = inner_->locator.get_manifest().channel;
+  std::string chosen = explicit_channel ? *explicit_channel : memorized;
+  if (chosen.empty()) {
+    QLOG_WARN(kTarget, "Channel is empty, using default.");
+    chosen = kDefaultChannel;
+  }
+  QLOG_INFO(kTarget, "Chosen channel for updates: " + debug_quote(chosen) + " (explicit=" +
+                         (explicit_channel ? "Some(" + debug_quote(*explicit_channel) + ")"
+                                           : std::string("None")) +
+                         ", memorized=" + debug_quote(memorized) + ")");
+  return chosen;
+}
+
+std::string UpdateManager::get_current_version_as_string() const {
+  return to_string(inner_->locator.get_manifest().version);
+}
+
+Result<QuaystepAssetFeed> UpdateManager::get_release_feed() const {
+  const std::string channel = get_practical_channel();
+  const std::string staged_user_id = inner_->locator.get_staged_user_id();
+  return inner_->source->get_release_feed(channel, inner_->locator.get_manifest(),
+                                          staged_user_id);
+}
+
+QuaystepAsset local_path_to_asset(const Manifest& manifest, const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  QuaystepAsset asset;
+  asset.PackageId = manifest.id;
+  asset.Version = to_string(manifest.version);
+  asset.Type = "Full";
+  asset.FileName = utf8_lossy(path.filename().native());
+  asset.Size = ec ? 0 : static_cast<std::uint64_t>(size);
+  asset.NotesMarkdown = manifest.releaseNotes;
+  asset.NotesHtml = manifest.releaseNotesHtml;
+  return asset;
+}
+
+bool is_plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+Result<std::filesystem::path> package_path(const std::filesystem::path& dir,
+                                           std::string_view file_name) {
+  if (!is_plain_file_name(file_name)) {
+    return fail(Error::invalid_package("the file name " + debug_quote(file_name) +
+                                       " is not a plain file name"));
+  }
+  return dir / file_name;
+}
+
+std::filesystem::path partial_path_of(const std::filesystem::path& file) {
+  std::filesystem::path partial = file;
+  partial.replace_extension("partial");
+  return partial;
+}
+
+}  // namespace quaystep

@@ -1,0 +1,157 @@
+// engine/manager.h
+//
+// UpdateManager: the engine's handle on one installed application. It ties
+// the install layout (QuaystepLocator), the caller's options and one release
+// source together, and offers the three steps of an update: check (which
+// release to install, and which local package and deltas could rebuild it),
+// download (deltas through the updater's "patch" command, or the full
+// package, verified and renamed into the packages directory) and apply
+// (hand the package to the updater's "apply" command).
+//
+// Threads: a manager is a handle to shared state that never changes after
+// create/new_boxed, so copies may be used from any number of threads at
+// once; the state goes away with the last copy. Every operation blocks its
+// thread. The packages directory is guarded against other processes by the
+// locator's lock while a download runs; two downloads within one process
+// are not serialised by the manager.
+//
+// Package file names come from the server (or back from the Dart side), so
+// an asset's FileName is only ever used as a local file name when it is a
+// plain file name (see is_plain_file_name); anything else is refused as an
+// invalid package before a file is created or a process started.
+#ifndef ENGINE_MANAGER_H_
+#define ENGINE_MANAGER_H_
+
+#include <concepts>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/bundle.h"
+#include "engine/error.h"
+#include "engine/locator.h"
+#include "engine/progress.h"
+#include "engine/records.h"
+#include "engine/sources.h"
+
+namespace quaystep {
+
+// Used when neither the caller nor the installed manifest names a channel.
+inline constexpr std::string_view kDefaultChannel = "linux";
+
+class UpdateManager {
+ public:
+  // Takes `source` over and builds the manager (see new_boxed).
+  template <std::derived_from<UpdateSource> Source>
+  [[nodiscard]] static Result<UpdateManager> create(
+      Source source, std::optional<ManagerOptions> options = std::nullopt,
+      std::optional<QuaystepLocatorConfig> locator_config = std::nullopt) {
+    return new_boxed(std::make_unique<Source>(std::move(source)), std::move(options),
+                     std::move(locator_config));
+  }
+
+  // Locates the install (from `locator_config` when given, else from the
+  // running executable) and keeps `source` and `options` (default: no
+  // channel, no downgrade). A locator failure comes back unchanged.
+  // `source` must not be null.
+  [[nodiscard]] static Result<UpdateManager> new_boxed(
+      std::unique_ptr<UpdateSource> source, std::optional<ManagerOptions> options = std::nullopt,
+      std::optional<QuaystepLocatorConfig> locator_config = std::nullopt);
+
+  // The explicit channel when one was given (even empty), else the one the
+  // installed manifest records; "linux" when that is empty. Logs its choice.
+  std::string get_practical_channel() const;
+
+  // The installed version, e.g. "1.2.3-beta.1+abc".
+  std::string get_current_version_as_string() const;
+
+  // The feed of the practical channel, fetched afresh on every call; the
+  // source's error unchanged.
+  [[nodiscard]] Result<QuaystepAssetFeed> get_release_feed() const;
+
+  // Fetches the feed and compares its newest full release with the
+  // installed version. When it is newer and a full package of an earlier
+  // version is in the packages directory, also picks the deltas from that
+  // package up to the release.
+  [[nodiscard]] Result<CheckOutcome> check_for_updates() const;
+
+  // Puts update.TargetAsset, verified, into the packages directory under its
+  // own name: through the deltas when the update has a base and deltas
+  // (falling back to the full package on any failure), else directly. Then
+  // removes the packages no longer needed. `progress` receives percentages
+  // and is released when the call returns, on every path. Does nothing when
+  // the target file is already there.
+  [[nodiscard]] Result<void> download_updates(
+      const UpdateInfo& update, std::optional<ProgressSender> progress = std::nullopt) const;
+
+  // Starts the updater's "apply" command for `asset` (a package in the
+  // packages directory), naming this process as the one to wait for, and
+  // returns without waiting. The caller is expected to end the process soon
+  // after. FileNotFound when the package is missing, Io when the updater
+  // cannot be started.
+  [[nodiscard]] Result<void> unsafe_apply_updates(
+      const QuaystepAsset& asset, bool silent, bool restart,
+      const std::vector<std::string>& restart_args) const;
+
+  // unsafe_apply_updates (not silent, with restart) and then, once the
+  // updater has started, ends the process with status 0 through std::exit.
+  // Returns only with the error when the updater could not be started.
+  [[nodiscard]] Result<void> apply_updates_and_restart_with_args(
+      const QuaystepAsset& asset, const std::vector<std::string>& restart_args) const;
+
+  const QuaystepLocator& locator() const { return inner_->locator; }
+  const ManagerOptions& options() const { return inner_->options; }
+  const UpdateSource& source() const { return *inner_->source; }
+
+ private:
+  struct Inner {
+    QuaystepLocator locator;
+    ManagerOptions options;
+    std::unique_ptr<const UpdateSource> source;
+  };
+
+  explicit UpdateManager(std::shared_ptr<const Inner> inner) : inner_(std::move(inner)) {}
+
+  // The delta way of download_updates; any error means "fall back".
+  [[nodiscard]] Result<void> download_through_deltas(
+      const UpdateInfo& update, const std::filesystem::path& partial,
+      std::optional<ProgressSender> progress) const;
+
+  std::shared_ptr<const Inner> inner_;
+};
+
+// Describes a full package on disk from its manifest: type "Full", the file
+// name of `path`, its length (0 when unreadable), no digests.
+QuaystepAsset local_path_to_asset(const Manifest& manifest, const std::filesystem::path& path);
+
+// Checks `path` against the asset's Size, then against its SHA256 when that
+// is not empty, else its SHA1 (hex, ASCII case ignored). An asset without
+// digests never verifies. Io, SizeInvalid or ChecksumInvalid.
+[[nodiscard]] Result<void> verify_package_checksum(const std::filesystem::path& path,
+                                                   const QuaystepAsset& asset);
+
+// Appends every existing path matching the glob `pattern` ("*", "?", "[..]"
+// within one path component; a leading dot is matched like any character)
+// to `list`, in byte order. An invalid pattern is logged and adds nothing;
+// unreadable directories are skipped.
+void find_files_to_delete(std::string_view pattern, std::vector<std::filesystem::path>& list);
+
+// True when `name` can stand for a file directly inside a directory: not
+// empty, not "." or "..", no '/' and no NUL.
+bool is_plain_file_name(std::string_view name);
+
+// `dir` / `file_name` when the name is a plain file name; otherwise an
+// InvalidPackage error naming it.
+[[nodiscard]] Result<std::filesystem::path> package_path(const std::filesystem::path& dir,
+                                                         std::string_view file_name);
+
+// The download name of `file`: its extension replaced by "partial"
+// (app-1.2.0-full.nupkg gives app-1.2.0-full.partial).
+std::filesystem::path partial_path_of(const std::filesystem::path& file);
+
+}  // namespace quaystep
+
+#endif  // ENGINE_MANAGER_H_

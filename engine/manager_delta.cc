@@ -1,0 +1,143 @@
+// The delta way of a download: fetch and verify each delta package, then
+// have the updater's "patch" command rebuild the full package from the
+// local base package. Any failure only means "fall back to the full
+// package", so nothing here is fatal to the download.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "engine/log.h"
+#include "engine/manager.h"
+#include "engine/text.h"
+
+namespace quaystep {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "quaystep::manager";
+
+// Closes a descriptor on every path out of a scope.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Everything `fd` yields until end of file.
+std::string read_all(int fd) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return out;
+    }
+  }
+}
+
+// Runs `program` with `args` in this process's directory and environment,
+// standard input and output on /dev/null, and waits for it. Gives its
+// standard error and whether it ended by exit(0); Io when it cannot start.
+struct PatchRun {
+  bool succeeded;
+  std::string stderr_text;
+};
+
+Result<PatchRun> run_and_wait(const fs::path& program, const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::io(IoError::last_os_error()));
+  FdCloser read_end{fds[0]};
+  FdCloser write_end{fds[1]};
+
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  std::vector<char*> argv;
+  std::string program_text = program.native();
+  argv.push_back(program_text.data());
+  std::vector<std::string> arg_copies = args;
+  for (std::string& arg : arg_copies) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc =
+      ::posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv.data(), ::environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return fail(Error::io(IoError::from_os(rc)));
+
+  ::close(write_end.fd);  // so that the read sees end of file when the child is done
+  write_end.fd = -1;
+  PatchRun run{false, read_all(read_end.fd)};
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(Error::io(IoError::last_os_error()));
+  }
+  run.succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+
+}  // namespace
+
+Result<void> UpdateManager::download_through_deltas(const UpdateInfo& update,
+                                                    const fs::path& partial,
+                                                    std::optional<ProgressSender> progress) const {
+  const fs::path dir = inner_->locator.get_packages_dir();
+  Result<fs::path> base = package_path(dir, update.BaseAsset->FileName);
+  if (!base) return fail(std::move(base.error()));
+  std::vector<std::string> args = {"patch", "--old", base->native(), "--output", partial.native()};
+
+  const std::size_t count = update.DeltaAssets.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const QuaystepAsset& delta = update.DeltaAssets[i];
+    QLOG_INFO(kTarget, "Downloading delta package: '" + delta.FileName + "'");
+    Result<fs::path> file = package_path(dir, delta.FileName);
+    if (!file) return fail(std::move(file.error()));
+    const fs::path delta_partial = partial_path_of(*file);
+    Result<void> step = inner_->source->download_release_entry(delta, delta_partial, std::nullopt);
+    if (!step) return step;
+    step = verify_package_checksum(delta_partial, delta);
+    if (!step) return step;
+    std::error_code ec;
+    fs::rename(delta_partial, *file, ec);
+    if (ec) return fail(Error::io(IoError::from_os(ec.value())));
+    QLOG_DEBUG(kTarget, "Successfully downloaded file: '" + delta.FileName + "'");
+    if (progress) {
+      const double share = static_cast<double>(i) / static_cast<double>(count) * 70.0;
+      progress->send(static_cast<std::int16_t>(share));  // truncated toward zero
+    }
+    args.push_back("--delta");
+    args.push_back(file->native());
+  }
+
+  QLOG_INFO(kTarget, "Applying " + std::to_string(count) + " patches to " +
+                         debug_quote_path(partial) + ".");
+  if (progress) progress->send(70);
+  Result<PatchRun> run = run_and_wait(inner_->locator.get_update_path(), args);
+  if (!run) return fail(std::move(run.error()));
+  if (!run->succeeded) {
+    QLOG_ERROR(kTarget, "Error applying delta updates: " + utf8_lossy(run->stderr_text));
+    return fail(Error::io(IoError::custom(IoKind::Other, "Process exited with non-zero status")));
+  }
+  // The updater's word is not enough: the rebuilt package must be the
+  // release the feed describes before it takes the final name.
+  Result<void> verified = verify_package_checksum(partial, update.TargetAsset);
+  if (!verified) return verified;
+  QLOG_INFO(kTarget, "Successfully applied delta updates.");
+  if (progress) progress->send(100);
+  return {};
+}
+
+}  // namespace quaystep

@@ -1,0 +1,228 @@
+// engine/manager_test_util.h
+//
+// Test support shared by the manager's test files (header only, never part
+// of the library): a temporary install tree with a real copy of the
+// stand-in updater, a scripted release source, real packages and their
+// assets, and a bounded wait for conditions that another process brings
+// about. One tree per test; nothing here is shared between threads except
+// FakeSource's state, which is guarded.
+#ifndef ENGINE_MANAGER_TEST_UTIL_H_
+#define ENGINE_MANAGER_TEST_UTIL_H_
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/manager.h"
+#include "engine/misc.h"
+#include "engine/sources.h"
+#include "testing/delta_format.h"
+#include "testing/package_builder.h"
+
+namespace quaystep::manager_test {
+
+namespace fs = std::filesystem;
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline void write_file_or_die(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  if (!testing::write_file(path, bytes)) {
+    ADD_FAILURE() << "cannot write " << path;
+  }
+}
+
+inline void write_script(const fs::path& path, std::string_view text) {
+  std::error_code ec;
+  fs::remove(path, ec);  // never rewrite a program that may still be running
+  write_file_or_die(path, text);
+  fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
+}
+
+// Polls `done` until it holds or `timeout` runs out; used only for what a
+// separate process does, which gives no event to wait on.
+inline bool wait_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "manager_test.XXXXXX").string();
+    path_ = fs::canonical(::mkdtemp(pattern.data()));
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline testing::ManifestFields app_fields(const std::string& version,
+                                          const std::string& channel = "stable") {
+  testing::ManifestFields fields;
+  fields.id = "App";
+  fields.version = version;
+  fields.channel = channel;
+  fields.releaseNotes = "notes for " + version;
+  fields.releaseNotesHtml = "<p>notes for " + version + "</p>";
+  return fields;
+}
+
+// root/usr/bin holds a real copy of the updater (it installs into the tree
+// it runs from, so a link would install into the build directory) and the
+// installed manifest; root/packages is the packages directory (not
+// created); root/app.AppImage is a script that, when the updater restarts
+// it, writes its arguments (one per line) to root/restarted.
+class InstallTree {
+ public:
+  explicit InstallTree(const testing::ManifestFields& installed) {
+    bin_ = dir_.path() / "usr" / "bin";
+    fs::create_directories(bin_);
+    fs::copy_file(QUAYSTEP_UPDATENIX_PATH, bin_ / "UpdateNix");
+    write_file_or_die(bin_ / "sq.version", testing::manifest_xml(installed));
+    write_script(dir_.path() / "app.AppImage",
+                 "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/restarted.tmp\"\n"
+                 "mv \"$(dirname \"$0\")/restarted.tmp\" \"$(dirname \"$0\")/restarted\"\n");
+    config_.appimage_path = dir_.path() / "app.AppImage";
+    config_.update_path = bin_ / "UpdateNix";
+    config_.packages_dir = dir_.path() / "packages";
+    config_.manifest_file = bin_ / "sq.version";
+    config_.bin_dir = bin_;
+  }
+
+  // Makes the updater a script that sets `env` (e.g. "UPDATENIX_PATCH_EXIT=3")
+  // and records every command line to record_file() before running the
+  // real copy, which stays in the bin directory. May be called again.
+  void wrap_updater(const std::string& env = {}) {
+    const fs::path real = bin_ / "UpdateNix.real";
+    if (!fs::exists(real)) fs::copy_file(QUAYSTEP_UPDATENIX_PATH, real);
+    write_script(bin_ / "UpdateNix", "#!/bin/sh\nexport UPDATENIX_RECORD='" +
+                                         record_file().native() + "' " + env + "\nexec '" +
+                                         real.native() + "' \"$@\"\n");
+  }
+
+  const fs::path& root() const { return dir_.path(); }
+  const fs::path& bin() const { return bin_; }
+  fs::path packages() const { return config_.packages_dir; }
+  fs::path record_file() const { return dir_.path() / "updatenix.record"; }
+  const QuaystepLocatorConfig& config() const { return config_; }
+
+ private:
+  TempDir dir_;
+  fs::path bin_;
+  QuaystepLocatorConfig config_;
+};
+
+// An asset describing `bytes` exactly (size and both digests, uppercase).
+inline QuaystepAsset asset_for(std::string_view bytes, const std::string& file_name,
+                               const std::string& version, const std::string& type) {
+  TempDir scratch;
+  const fs::path file = scratch.path() / "bytes";
+  write_file_or_die(file, bytes);
+  auto digests = calculate_sha1_sha256(file);
+  QuaystepAsset asset;
+  asset.PackageId = "App";
+  asset.Version = version;
+  asset.Type = type;
+  asset.FileName = file_name;
+  if (digests) {
+    asset.SHA1 = digests->first;
+    asset.SHA256 = digests->second;
+  }
+  asset.Size = bytes.size();
+  return asset;
+}
+
+// A full package of App at `version` with a payload that differs a little
+// between versions, so deltas stay small but real.
+inline std::string full_package_bytes(const std::string& version) {
+  std::string payload(64 * 1024, 'x');
+  for (std::size_t i = 0; i < payload.size(); i += 97) payload[i] = static_cast<char>('a' + i % 26);
+  payload += "version " + version;
+  return testing::full_package(app_fields(version),
+                               {{"lib/app/payload.bin", payload, testing::Compression::Stored}});
+}
+
+// A delta package from `base` to `target` (full package bytes).
+inline std::string delta_package_bytes(const std::string& version, std::string_view base,
+                                       std::string_view target) {
+  testing::PackageBuilder builder;
+  builder.add_manifest(app_fields(version));
+  builder.add_entry(std::string(testing::kDeltaEntryName), testing::make_delta(base, target));
+  return builder.build();
+}
+
+// A source that answers from memory and remembers what it was asked.
+class FakeSource final : public UpdateSource {
+ public:
+  struct State {
+    std::mutex mutex;
+    Result<QuaystepAssetFeed> feed = QuaystepAssetFeed{};
+    std::map<std::string, std::string> files;  // FileName -> bytes
+    std::vector<std::string> feed_channels;
+    std::vector<std::string> feed_staged_ids;
+    std::vector<Manifest> feed_apps;
+    std::vector<std::string> downloads;  // FileNames, in order
+  };
+
+  explicit FakeSource(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  Result<QuaystepAssetFeed> get_release_feed(std::string_view channel, const Manifest& app,
+                                             std::string_view staged_user_id) const override {
+    std::lock_guard lock(state_->mutex);
+    state_->feed_channels.emplace_back(channel);
+    state_->feed_staged_ids.emplace_back(staged_user_id);
+    state_->feed_apps.push_back(app);
+    return state_->feed;
+  }
+
+  Result<void> download_release_entry(const QuaystepAsset& asset, const fs::path& local_file,
+                                      std::optional<ProgressSender> progress) const override {
+    std::lock_guard lock(state_->mutex);
+    state_->downloads.push_back(asset.FileName);
+    const auto it = state_->files.find(asset.FileName);
+    if (it == state_->files.end()) {
+      return fail(Error::network(NetworkError::http("http status: 404")));
+    }
+    if (!testing::write_file(local_file, it->second)) {
+      return fail(Error::io(IoError::custom(IoKind::Other, "cannot write")));
+    }
+    if (progress) progress->send(100);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quaystep::manager_test
+
+#endif  // ENGINE_MANAGER_TEST_UTIL_H_
