@@ -3,9 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tools/quaystep/cli.h"
-
-#if __has_include("engine/manager.h")
 #include "engine/bundle.h"
 #include "engine/locator.h"
 #include "engine/manager.h"
@@ -13,13 +10,11 @@
 #include "engine/sources.h"
 #include "engine/text.h"
 #include "tools/quaystep/atomic_file.h"
-#define QUAYSTEP_TOOL_HAS_MANAGER 1
-#endif
+#include "tools/quaystep/cli.h"
 
 namespace quaystep::tool {
 namespace fs = std::filesystem;
 
-#ifdef QUAYSTEP_TOOL_HAS_MANAGER
 namespace {
 
 // The explicit layout of an install tree: what the locator would find if
@@ -114,11 +109,6 @@ std::expected<std::vector<std::string>, std::string> check_install(const CheckOp
   }
   return lines;
 }
-#else
-std::expected<std::vector<std::string>, std::string> check_install(const CheckOptions&) {
-  return std::unexpected("this build has no update manager");
-}
-#endif
 
 namespace {
 
