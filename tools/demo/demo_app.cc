@@ -328,7 +328,7 @@ class DemoApp {
 
   void update_and_restart() {
     const auto start = Clock::now();
-    report_.ok("update_and_restart", "handing over to UpdateNix; this process ends", start);
+    report_.note("update_and_restart: the updater takes over once this process has ended");
     std::optional<Reply> reply = call(kUpdateAndRestart, no_overrides(), std::chrono::seconds(60));
     report_.fail("update_and_restart", "the process did not end: " + problem(reply), start);
   }

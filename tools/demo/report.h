@@ -49,7 +49,7 @@ class Report {
   void line(bool ok, const std::string& step, const std::string& detail,
             Clock::time_point start) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    std::printf("    %s%s%s %s%-44s%s %s %s(%lld ms)%s\n", paint(ok ? "\033[32m" : "\033[31m"),
+    std::printf("    %s%s%s %s%-54s%s %s %s(%lld ms)%s\n", paint(ok ? "\033[32m" : "\033[31m"),
                 ok ? "ok  " : "FAIL", paint("\033[0m"), paint("\033[1m"),
                 (role_ + " " + step).c_str(), paint("\033[0m"), detail.c_str(),
                 paint("\033[2m"), static_cast<long long>(ms.count()), paint("\033[0m"));
