@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "engine/misc.h"
@@ -315,14 +314,26 @@ TEST_F(LocatorTest, ExclusiveLockReportsADirectoryThatCannotBeMade) {
   EXPECT_EQ(lock.error().kind(), ErrorKind::Io);
 }
 
+// xxxxxxxx-xxxx-4xxx-[89ab]xxx-xxxxxxxxxxxx in lower-case hexadecimal.
+bool is_canonical_uuid_v4(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return id[14] == '4' && (id[19] == '8' || id[19] == '9' || id[19] == 'a' || id[19] == 'b');
+}
+
 TEST_F(LocatorTest, StagedUserIdIsMadeOnceAndKept) {
   const fs::path packages = dir_.path() / "not yet" / "packages";
   const QuaystepLocator locator = locator_with_packages_dir(packages);
   testing::LogCapture capture;
   const std::string id = locator.get_staged_user_id();
-  EXPECT_TRUE(std::regex_match(
-      id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-      << id;
+  EXPECT_TRUE(is_canonical_uuid_v4(id)) << id;
   // The directory is made so that the id survives until the first download.
   EXPECT_EQ(read_file(packages / ".betaId"), id);
   EXPECT_EQ(locator.get_staged_user_id(), id);

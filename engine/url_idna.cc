@@ -18,14 +18,11 @@ constexpr std::uint32_t kIgnoredErrors =
     UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
     UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
-struct IdnaCloser {
-  void operator()(UIDNA* idna) const { uidna_close(idna); }
-};
-
 // Null when ICU cannot build the object (its data missing); every
-// non-ASCII domain is then refused rather than passed on unchecked.
+// non-ASCII domain is then refused rather than passed on unchecked. Never
+// closed: the process may end while another thread still converts a domain.
 const UIDNA* uts46() {
-  static const std::unique_ptr<UIDNA, IdnaCloser> idna = [] {
+  static const UIDNA* idna = [] {
     UErrorCode status = U_ZERO_ERROR;
     UIDNA* made = uidna_openUTS46(
         UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
@@ -33,9 +30,9 @@ const UIDNA* uts46() {
       uidna_close(made);
       made = nullptr;
     }
-    return std::unique_ptr<UIDNA, IdnaCloser>(made);
+    return made;
   }();
-  return idna.get();
+  return idna;
 }
 
 // True when no library call is needed: ASCII only and no label that claims
