@@ -1,5 +1,5 @@
 # Thin entry points; the work is done by scripts/ and CMake.
-.PHONY: deps build test bench fuzz clean
+.PHONY: deps build test bench fuzz demo clean
 
 # Seconds each fuzz target runs under `make fuzz`.
 FUZZ_SECONDS ?= 300
@@ -13,6 +13,12 @@ build: deps
 
 test: deps
 	scripts/test.sh
+
+# Builds everything, then runs a real update cycle and the window on loopback.
+demo: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build
+	scripts/demo.sh
 
 bench: deps
 	scripts/bench.sh
