@@ -161,6 +161,8 @@ TEST(DownloadPure, ProgressStepIsWholeTwentiethsTimesFiveClampedTo100) {
       {250, 100, 100},  // decoded body longer than announced
       {1, 0, 100},      // announced empty, something arrived anyway
       {UINT64_MAX, 1, 100},
+      // The last byte of a body too long for 20 * written to be exact.
+      {30000001000000016, 30000001000000016.0, 100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.written) + "/" + std::to_string(c.total));

@@ -32,8 +32,6 @@ std::optional<std::uint64_t> reference_length(std::string_view text) {
   return value;
 }
 
-constexpr std::uint64_t kExactTotal = std::uint64_t{1} << 48;
-
 void check_steps(std::uint64_t total) {
   std::uint64_t samples[] = {0,         1,     total / 20, total / 20 + 1, total / 2,
                              total - 1, total, total + 1,  UINT64_MAX};
@@ -43,9 +41,7 @@ void check_steps(std::uint64_t total) {
     const std::int16_t step = quaystep::progress_step(written, static_cast<double>(total));
     FUZZ_CHECK(step >= 0 && step <= 100 && step % 5 == 0);
     FUZZ_CHECK(step >= last);
-    // Past 2^48 bytes 20 * written is no longer exact in a double, and the
-    // last step may show 95 (a quarter petabyte: not a file we download).
-    if (total > 0 && total < kExactTotal && written >= total) FUZZ_CHECK(step == 100);
+    if (total > 0 && written >= total) FUZZ_CHECK(step == 100);
     last = step;
   }
 }
