@@ -37,10 +37,11 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Never destroyed: a process may end (exit) while other threads download.
 const std::string& user_agent() {
-  static const std::string agent =
-      std::string("quaystep (libcurl/") + curl_version_info(CURLVERSION_NOW)->version + ")";
-  return agent;
+  static const std::string* const agent = new std::string(
+      std::string("quaystep (libcurl/") + curl_version_info(CURLVERSION_NOW)->version + ")");
+  return *agent;
 }
 
 #ifdef QUAYSTEP_TESTING
