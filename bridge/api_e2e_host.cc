@@ -238,10 +238,12 @@ void run_queries(Scenario& s) {
   print("still running", s.call(kCurrentVersion, {}));
 }
 
-// A download whose progress must be seen while the body is still held.
+// Downloads with progress; channel "broken" names a wrong digest. The last
+// download's progress must be seen while the body is still held.
 void run_progress(Scenario& s) {
   print("init", s.call(kInitQuaystep, s.config(s.url(), "stable", false)));
   print("up to date", with_progress(s, "current"));
+  print("failed download", with_progress(s, "broken"));
 
   g_gate.shut();
   const std::int64_t stream = s.host().new_port();

@@ -99,6 +99,7 @@ class ApiEndToEnd : public ::testing::Test {
     feed("stable", "1.1.0");
     feed("current", "1.0.0");
     feed("older", "0.9.0");
+    feed("broken", "1.1.0", true);
   }
 
   void TearDown() override {
@@ -120,7 +121,8 @@ class ApiEndToEnd : public ::testing::Test {
   }
 
   // releases.CHANNEL.json naming one full package of `version`, served too.
-  void feed(const std::string& channel, const std::string& version) {
+  // With `bad_digest` the SHA256 named is wrong, so the download fails.
+  void feed(const std::string& channel, const std::string& version, bool bad_digest = false) {
     const fs::path package = site_ / package_name(version);
     write_file(package, testing::full_package(
                             fields(version), {{"lib/app/data.bin", noise(256 * 1024),
@@ -130,7 +132,7 @@ class ApiEndToEnd : public ::testing::Test {
     write_file(site_ / ("releases." + channel + ".json"),
                R"({"Assets":[{"PackageId":")" + id_ + R"(","Version":")" + version +
                    R"(","Type":"Full","FileName":")" + package_name(version) +
-                   R"(","SHA1":")" + digests->first + R"(","SHA256":")" + digests->second +
+                   R"(","SHA1":")" + digests->first + R"(","SHA256":")" + (bad_digest ? std::string(64, '0') : digests->second) +
                    R"(","Size":)" + std::to_string(fs::file_size(package)) + "}]}");
   }
 
@@ -245,6 +247,10 @@ TEST_F(ApiEndToEnd, ProgressIsForwardedWhileTheDownloadRuns) {
   ASSERT_EQ(r.status, 0) << r.output << r.errors;
   EXPECT_EQ(r.lines.at("init"), "ok");
   EXPECT_EQ(r.lines.at("up to date"), "ok none | closed");
+  // A failed download keeps the values already posted, then closes.
+  const std::string failed = r.lines.at("failed download");
+  EXPECT_TRUE(failed.starts_with("error Checksum")) << failed;
+  EXPECT_TRUE(failed.ends_with(" 95 100 closed")) << failed;
   // The first value arrived while the server still held half the package.
   const std::string during = r.lines.at("during download");
   ASSERT_NE(during, "nothing") << r.output << r.errors;
