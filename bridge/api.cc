@@ -56,6 +56,30 @@ Result<std::optional<UpdateInfo>> check_and_download_updates(std::optional<std::
   return update;
 }
 
+// Runs the download while a thread forwards its percentages to `progress`
+// as they come, so a progress bar moves with the download. The thread is
+// joined before returning, so every value and the closing message are
+// posted before the reply, whatever the outcome.
+Result<void> download_with_progress(const UpdateManager& manager, const UpdateInfo& update,
+                                    ProgressSink& progress) {
+  auto [sender, receiver] = make_progress_channel();
+  std::jthread forwarder;
+  try {
+    forwarder = std::jthread([&receiver, &progress] {
+      while (std::optional<std::int16_t> value = receiver.recv()) progress.add(*value);
+      progress.release();
+    });
+  } catch (const std::system_error& error) {
+    progress.release();
+    raise_failure(std::string("failed to spawn thread: ") + error.what());
+  }
+  // download_updates releases the sender on every path, which ends the
+  // forwarder's loop; the jthread also joins when an exception unwinds.
+  Result<void> downloaded = manager.download_updates(update, std::move(sender));
+  forwarder.join();
+  return downloaded;
+}
+
 // Downloads and hands the package to the updater; true when the updater
 // was started, false when there was nothing to apply.
 Result<bool> download_and_apply(bool silent, bool restart, std::optional<std::string> channel,
@@ -141,31 +165,13 @@ ApiResult<std::optional<UpdateInfo>> check_and_download_updates_with_progress(
     ProgressSink progress, std::optional<std::string> channel,
     std::optional<bool> allow_downgrade) {
   Result<UpdateManager> manager = get_update_manager(std::move(channel), allow_downgrade);
-  Result<std::optional<UpdateInfo>> update =
-      manager ? check(*manager) : Result<std::optional<UpdateInfo>>(std::unexpected(manager.error()));
+  Result<std::optional<UpdateInfo>> update = manager ? check(*manager) : fail(manager.error());
   if (!update || !*update) {
     progress.release();  // the stream closes before the reply goes out
     if (!update) return std::unexpected(api_error(update.error()));
     return std::optional<UpdateInfo>();
   }
-  // Values are forwarded while the download runs, so a progress bar moves
-  // with it; the thread is joined before returning, so every value and the
-  // closing message are posted before the reply, whatever the outcome.
-  auto [sender, receiver] = make_progress_channel();
-  std::jthread forwarder;
-  try {
-    forwarder = std::jthread([&receiver, &progress] {
-      while (std::optional<std::int16_t> value = receiver.recv()) progress.add(*value);
-      progress.release();
-    });
-  } catch (const std::system_error& error) {
-    progress.release();
-    raise_failure(std::string("failed to spawn thread: ") + error.what());
-  }
-  // download_updates releases the sender on every path, which ends the
-  // forwarder's loop; the jthread joins on every way out of this scope.
-  Result<void> downloaded = manager->download_updates(**update, std::move(sender));
-  forwarder.join();
+  Result<void> downloaded = download_with_progress(*manager, **update, progress);
   if (!downloaded) return std::unexpected(api_error(downloaded.error()));
   return std::move(*update);
 }

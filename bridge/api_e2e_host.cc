@@ -276,7 +276,8 @@ void run_restart(Scenario& s) {
   for (int i = 0; i < 3; ++i) {
     s.start(kIsUpdateAvailable, Scenario::overrides("slow", std::nullopt));
   }
-  const std::int64_t port = s.start(kUpdateAndRestart, Scenario::overrides(std::nullopt, std::nullopt));
+  const std::int64_t port =
+      s.start(kUpdateAndRestart, Scenario::overrides(std::nullopt, std::nullopt));
   print("update_and_restart answered", s.finish(kUpdateAndRestart, port));
   std::exit(3);
 }

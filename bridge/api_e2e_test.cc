@@ -129,10 +129,11 @@ class ApiEndToEnd : public ::testing::Test {
                                                testing::Compression::Stored}}));
     auto digests = calculate_sha1_sha256(package);
     ASSERT_TRUE(digests.has_value());
+    const std::string sha256 = bad_digest ? std::string(64, '0') : digests->second;
     write_file(site_ / ("releases." + channel + ".json"),
                R"({"Assets":[{"PackageId":")" + id_ + R"(","Version":")" + version +
                    R"(","Type":"Full","FileName":")" + package_name(version) +
-                   R"(","SHA1":")" + digests->first + R"(","SHA256":")" + (bad_digest ? std::string(64, '0') : digests->second) +
+                   R"(","SHA1":")" + digests->first + R"(","SHA256":")" + sha256 +
                    R"(","Size":)" + std::to_string(fs::file_size(package)) + "}]}");
   }
 
@@ -178,7 +179,8 @@ class ApiEndToEnd : public ::testing::Test {
     std::istringstream lines(result.output);
     for (std::string line; std::getline(lines, line);) {
       const auto colon = line.find(": ");
-      if (colon != std::string::npos) result.lines.emplace(line.substr(0, colon), line.substr(colon + 2));
+      if (colon == std::string::npos) continue;
+      result.lines.emplace(line.substr(0, colon), line.substr(colon + 2));
     }
     return result;
   }
