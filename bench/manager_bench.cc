@@ -12,6 +12,8 @@
 #include <map>
 #include <string>
 
+#include "engine/download.h"
+#include "engine/feed.h"
 #include "engine/manager.h"
 #include "testing/http_server.h"
 #include "testing/package_builder.h"
@@ -34,7 +36,7 @@ std::string hex_of(unsigned value, std::size_t width) {
 // Full releases 0.0.1 ... and, last in version, deltas up to the newest.
 std::string make_feed() {
   std::string out = "{\"Assets\":[";
-  const std::string notes(220, 'n');
+  const std::string notes(120, 'n');
   for (int i = 0; i < kAssets; ++i) {
     const bool delta = i >= kAssets - kDeltas;
     const int n = delta ? i - (kAssets - kDeltas) + (kAssets - 2 * kDeltas) : i;
@@ -64,6 +66,7 @@ struct Fixture {
     (void)testing::write_file(root / "sq.version", testing::manifest_xml(fields));
     // A local base so the check goes through the delta selection.
     fields.version = "2.50.0";
+    fs::create_directories(root / "packages");
     (void)testing::write_file(root / "packages" / "App-2.50.0-full.nupkg",
                               testing::full_package(fields));
     config.appimage_path = root / "app.AppImage";
@@ -115,6 +118,26 @@ void BM_CurlFetchFeed(benchmark::State& state) {
 }
 BENCHMARK(BM_CurlFetchFeed)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The parts of a check, to see where its time goes: the engine's text
+// download (which also replaces invalid UTF-8) and the feed reader.
+void BM_EngineFetchFeed(benchmark::State& state) {
+  const std::string url = fixture().server.url("/releases.stable.json");
+  for (auto _ : state) {
+    Result<std::string> body = download_url_as_string_with_headers(url, {});
+    if (!body) state.SkipWithError(body.error().to_string().c_str());
+    benchmark::DoNotOptimize(body);
+  }
+}
+BENCHMARK(BM_EngineFetchFeed)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReadFeed(benchmark::State& state) {
+  for (auto _ : state) {
+    Result<QuaystepAssetFeed> feed = read_feed(fixture().feed);
+    benchmark::DoNotOptimize(feed);
+  }
+}
+BENCHMARK(BM_ReadFeed)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_CheckForUpdates(benchmark::State& state) {
   Result<UpdateManager> manager = UpdateManager::create(
       HttpSource(fixture().server.origin()), std::nullopt, fixture().config);
@@ -125,7 +148,9 @@ void BM_CheckForUpdates(benchmark::State& state) {
   for (auto _ : state) {
     Result<CheckOutcome> outcome = manager->check_for_updates();
     const auto* found = outcome ? std::get_if<UpdateFound>(&*outcome) : nullptr;
-    if (found == nullptr || found->info.DeltaAssets.empty()) state.SkipWithError("no update found");
+    if (found == nullptr || found->info.DeltaAssets.size() != kDeltas) {
+      state.SkipWithError("the check did not select every delta");
+    }
     benchmark::DoNotOptimize(outcome);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fixture().feed.size()));
@@ -144,10 +169,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     const auto fetch = seconds_.find("BM_CurlFetchFeed");
+    const auto engine_fetch = seconds_.find("BM_EngineFetchFeed");
     const auto check = seconds_.find("BM_CheckForUpdates");
     if (fetch != seconds_.end() && check != seconds_.end() && fetch->second > 0) {
-      std::printf("feed: %zu bytes, %d assets; check_for_updates / libcurl fetch = %.2f (target <= 1.50)\n",
+      std::printf("feed: %zu bytes, %d assets; check_for_updates / libcurl fetch = %.2f "
+                  "(target <= 1.50)\n",
                   fixture().feed.size(), kAssets, check->second / fetch->second);
+    }
+    if (engine_fetch != seconds_.end() && check != seconds_.end() && engine_fetch->second > 0) {
+      std::printf("check_for_updates / the engine's own feed fetch = %.2f\n",
+                  check->second / engine_fetch->second);
     }
   }
 

@@ -2,7 +2,8 @@
 # Builds and runs the whole suite: a normal build, then an ASan+UBSan build
 # (any sanitizer report fails the run), then a ThreadSanitizer build of the
 # bridge tests alone (label "bridge"), whose worker threads and posting are
-# where races would be.
+# where races would be, then every fuzz target for 30 s from its committed
+# corpus (any finding fails the run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -26,3 +27,5 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUAYSTEP_T
 cmake --build build-tsan -j "$jobs" --target bridge_tests bridge_so_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 -L bridge
+echo "== fuzz targets, 30 s each"
+FUZZ_SECONDS=30 scripts/fuzz.sh

@@ -1,0 +1,223 @@
+#!/usr/bin/env python3
+"""Writes the raw seed inputs of every fuzz target into OUT/<name>/.
+
+scripts/fuzz.sh --reseed merges them into the committed corpus
+(fuzz/corpus/<name>/), keeping only inputs that add coverage. Sources: the
+shared test data (JSON parsing files for the feed, URL conformance inputs for
+the URL parser) and the hand-made inputs below.
+"""
+import hashlib
+import io
+import json
+import os
+import struct
+import sys
+import zipfile
+
+TESTDATA = os.environ.get(
+    "QUAYSTEP_TESTDATA",
+    os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "testdata"))
+
+FEEDS = [
+    b'{"Assets":[]}',
+    b'{}',
+    b'{"Assets":[{"PackageId":"lumivale","Version":"1.2.3","Type":"Full",'
+    b'"FileName":"lumivale-1.2.3-full.nupkg","SHA1":"da39a3ee5e6b4b0d3255bfef95601890afd80709",'
+    b'"SHA256":"E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855",'
+    b'"Size":1024,"NotesMarkdown":"# New","NotesHtml":"<h1>New</h1>"},'
+    b'{"packageid":"lumivale","version":"1.2.3-beta.1","type":"delta",'
+    b'"filename":"lumivale-1.2.3-beta.1-delta.nupkg","size":18446744073709551615}]}',
+    '{"ASSETS":[{"\u017fize":1,"S\u0130ZE":2,"Size":3,"size":4}]}'.encode(),
+    b'{"Assets":[{"Size":-1}]}',
+    b'{"Assets":[{"Size":1.5}]}',
+    b'{"Assets":[{"Version":null}]}',
+    b'{"Assets":{"x":1}}',
+    b'{"Assets":[{"PackageId":"a","PackageId":"b","Other":[1,{"k":"v"}]}]}',
+    b'{"Assets":[{"Notes\\u004darkdown":"\\ud83d\\ude00\\n\\t\\"\\\\"}]}',
+]
+
+VERSIONS = [
+    "0.0.0", "1.2.3", "10.20.30", "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-0.3.7",
+    "1.0.0-x.7.z.92", "1.0.0-alpha+001", "1.0.0+20130313144700", "1.0.0-beta+exp.sha.5114f85",
+    "1.0.0+21AF26D3----117B344092BD", "18446744073709551615.0.0", "18446744073709551616.0.0",
+    "01.2.3", "1.2.3-01", "1.2.3-", "1.2.3+", "1.2.3-a..b", "v1.2.3", "1.2", "1.2.3.4",
+    " 1.2.3", "1.2.3-a_b", "1.2.3-\u00e9".encode("utf-8").decode("latin-1"), "1.2.3+0.01",
+]
+
+
+CONTENT_LENGTHS = [
+    "0", "1024", " 42 ", "+5", "\t7\t", "00012", "18446744073709551615",
+    "18446744073709551616", "99999999999999999999", "-1", "1,2", "1 2", "0x10", "", " ", "+",
+    "++1", "1.0", "\u00b9",
+]
+
+MANIFEST = (
+    '<?xml version="1.0" encoding="utf-8"?>\n'
+    '<package xmlns="http://schemas.microsoft.com/packaging/2010/07/nuspec.xsd">\n'
+    '  <metadata>\n'
+    '    <id>lumivale</id>\n'
+    '    <title>Lumivale</title>\n'
+    '    <description>Desktop app</description>\n'
+    '    <authors>Lumivale team</authors>\n'
+    '    <version>1.2.3-beta.1+build.5</version>\n'
+    '    <channel>stable</channel>\n'
+    '    <mainExe>lumivale</mainExe>\n'
+    '    <os>linux</os>\n'
+    '    <machineArchitecture>x64</machineArchitecture>\n'
+    '    <shortcutAumid>app.lumivale</shortcutAumid>\n'
+    '    <releaseNotes><![CDATA[*bold* & <b>]]></releaseNotes>\n'
+    '    <releaseNotesHtml>&lt;p&gt;A &amp; B&#x20AC;&#13;</releaseNotesHtml>\n'
+    '    <dependencies><dependency><id>Other</id></dependency></dependencies>\n'
+    '  </metadata>\n'
+    '</package>\n')
+
+MANIFESTS = [
+    MANIFEST,
+    '<package><metadata><id>App</id><version>1.2.3</version></metadata></package>',
+    '<package><metadata><id>App</id><version>0.0.0-beta</version></metadata></package>',
+    '<package><metadata><id>App</id><version>0.0.0</version></metadata></package>',
+    '<package><metadata><id>App</id><version> 1.2.3 </version></metadata></package>',
+    '<package><metadata><id>A</id><id>B</id><ID>C</ID><version>1.0.0</version>',
+    '<n:package xmlns:n="x"><n:metadata><n:id>a<!--c-->b</n:id><?pi x?>'
+    '<version>1.0.0</version><title>\t</title></n:metadata></n:package>',
+    '<!DOCTYPE package [<!ENTITY e "x">]><package><id>&e;</id><version>1.0.0</version></package>',
+    '<!DOCTYPE package SYSTEM "p.dtd"><package><id>&u;</id></package>',
+    '\ufeff<package><id>&#233;&#x1F600;</id><version>1.0.0</version></package>',
+    '<?xml version="1.0" encoding="ISO-8859-1"?><package><id>x</id><version>1.0.0</version></package>',
+]
+
+
+def zip_bytes(entries, compression=zipfile.ZIP_DEFLATED):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", compression) as archive:
+        for name, data in entries:
+            # A fixed time keeps the seeds the same from run to run.
+            info = zipfile.ZipInfo(name, date_time=(2024, 1, 1, 0, 0, 0))
+            info.compress_type = compression
+            archive.writestr(info, data)
+    return buffer.getvalue()
+
+
+def package_seeds_list():
+    nuspec = MANIFEST.encode()
+    packages = [
+        zip_bytes([("lumivale.nuspec", nuspec), ("lib/app/lumivale", b"\x7fELF" + b"\0" * 64)]),
+        zip_bytes([("lib/readme.txt", b"x"), ("sub/dir/a.nuspec", nuspec)], zipfile.ZIP_STORED),
+        zip_bytes([("App.NUSPEC", nuspec)]),
+        zip_bytes([(".nuspec", nuspec), ("b.nuspec", b"<package><id>b</id></package>")]),
+        zip_bytes([("a.nuspec", b"\xff\xfe not UTF-8")]),
+        zip_bytes([]),
+    ]
+    # The same archive with its entries marked encrypted: readable directory,
+    # unreadable content.
+    encrypted = bytearray(zip_bytes([("a.nuspec", nuspec)]))
+    for signature, flag_offset in ((b"PK\x03\x04", 6), (b"PK\x01\x02", 8)):
+        at = encrypted.find(signature)
+        encrypted[at + flag_offset] |= 1
+    packages.append(bytes(encrypted))
+    # Cut short: no central directory.
+    packages.append(packages[0][: len(packages[0]) // 2])
+    return packages
+
+
+def wire_string(text):
+    data = text if isinstance(text, bytes) else text.encode()
+    return struct.pack("<i", len(data)) + data
+
+
+def wire_opt_string(text):
+    return b"\0" if text is None else b"\1" + wire_string(text)
+
+
+def wire_opt_bool(value):
+    return b"\0" if value is None else b"\1" + bytes([value])
+
+
+# First byte: the function number less one; then the arguments.
+WIRE_REQUESTS = [
+    b"\0" + wire_string("4611686018427387904") + wire_opt_string(None) + wire_opt_bool(True),
+    b"\0" + wire_string("-12") + wire_opt_string("beta") + wire_opt_bool(None),
+    b"\0" + wire_string("12x") + wire_opt_string(None) + wire_opt_bool(None),
+    b"\1",
+    b"\1" + b"trailing",
+    b"\2" + wire_opt_string("stable") + wire_opt_bool(False),
+    b"\3",
+    b"\4" + wire_string("https://example.org/updates/") + wire_opt_string("stable") + b"\1",
+    b"\4" + struct.pack("<i", -1) + wire_opt_string(None) + b"\0",
+    b"\4" + struct.pack("<i", 0x7fffffff) + b"abc",
+    b"\4" + wire_string(b"\xc3\x28") + wire_opt_string(None) + b"\0",
+    b"\5" + wire_opt_string(None) + wire_opt_bool(None),
+    b"\6" + wire_opt_string("") + wire_opt_bool(True),
+    b"\7" + wire_opt_string("\u00e9") + b"\1",
+    b"\x08" + b"\1\0" + wire_opt_string(None) + wire_opt_bool(None),
+]
+
+
+def write(out, name, data):
+    if isinstance(data, str):
+        data = data.encode("utf-8", "surrogatepass")
+    directory = os.path.join(out, name)
+    os.makedirs(directory, exist_ok=True)
+    with open(os.path.join(directory, hashlib.sha1(data).hexdigest()), "wb") as f:
+        f.write(data)
+
+
+def feed_seeds(out):
+    parsing = os.path.join(TESTDATA, "json", "test_parsing")
+    for entry in sorted(os.listdir(parsing)):
+        with open(os.path.join(parsing, entry), "rb") as f:
+            write(out, "feed", f.read())
+    for feed in FEEDS:
+        write(out, "feed", feed)
+
+
+def url_seeds(out):
+    with open(os.path.join(TESTDATA, "url", "urltestdata.json"), encoding="utf-8") as f:
+        cases = json.load(f)
+    for case in cases:
+        if not isinstance(case, dict):
+            continue  # comments between the cases
+        data = case["input"].encode("utf-8", "surrogatepass")
+        if case.get("base") is not None:
+            data += b"\0" + case["base"].encode("utf-8", "surrogatepass")
+        write(out, "url", data)
+
+
+def semver_seeds(out):
+    for version in VERSIONS:
+        write(out, "semver", version.encode("latin-1"))
+
+
+def wire_seeds(out):
+    for request in WIRE_REQUESTS:
+        write(out, "wire", request)
+
+
+def content_length_seeds(out):
+    for value in CONTENT_LENGTHS:
+        write(out, "content_length", value)
+
+
+def manifest_seeds(out):
+    for manifest in MANIFESTS:
+        write(out, "manifest", manifest)
+
+
+def package_seeds(out):
+    for package in package_seeds_list():
+        write(out, "package", package)
+
+
+def main():
+    out = sys.argv[1]
+    feed_seeds(out)
+    url_seeds(out)
+    semver_seeds(out)
+    manifest_seeds(out)
+    package_seeds(out)
+    content_length_seeds(out)
+    wire_seeds(out)
+
+
+if __name__ == "__main__":
+    main()

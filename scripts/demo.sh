@@ -1,0 +1,261 @@
+#!/usr/bin/env bash
+# A complete, real update cycle on this machine, loopback only:
+#   1. an application 1.0.0 installed in a temporary install tree (AppImage
+#      stand-in, mount tree with usr/bin holding the application, UpdateNix
+#      and sq.version);
+#   2. releases 1.1.0 and 1.2.0 (full and delta) made and served by the
+#      developer tool "quaystep";
+#   3. the application, playing the Dart side through the library's exports,
+#      updates itself to 1.1.0 (full package) and restarts, then to 1.2.0
+#      (delta way);
+#   4. lumivale under Xvfb, driven through its peer socket: window, "attach",
+#      screenshot.
+# Exit status 0 only when every step did what it should. Expects a build in
+# $DEMO_BUILD_DIR (default: build); "make demo" builds it first.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root_dir=$(pwd)
+build=${DEMO_BUILD_DIR:-build}
+case $build in /*) ;; *) build=$root_dir/$build ;; esac
+
+if [[ -t 1 ]]; then
+  export DEMO_COLOR=1
+  c_ok=$'\e[32m' c_fail=$'\e[31m' c_head=$'\e[1;36m' c_dim=$'\e[2m' c_off=$'\e[0m'
+else
+  export DEMO_COLOR=0
+  c_ok='' c_fail='' c_head='' c_dim='' c_off=''
+fi
+
+now_ms() { date +%s%3N; }
+demo_start=$(now_ms)
+failures=0
+section_start=0
+
+section() {
+  section_start=$(now_ms)
+  printf '\n%s== %s%s\n' "$c_head" "$1" "$c_off"
+}
+# ok|fail, text: one line with the time since the section began.
+result() {
+  local elapsed=$(( $(now_ms) - section_start ))
+  if [[ $1 == ok ]]; then
+    printf '    %sok  %s %s %s(%d ms)%s\n' "$c_ok" "$c_off" "$2" "$c_dim" "$elapsed" "$c_off"
+  else
+    printf '    %sFAIL%s %s %s(%d ms)%s\n' "$c_fail" "$c_off" "$2" "$c_dim" "$elapsed" "$c_off"
+    failures=$((failures + 1))
+  fi
+}
+note() { printf '      %s%s%s\n' "$c_dim" "$1" "$c_off"; }
+# Runs a command, showing its output dimmed; status of the command.
+run_quiet() {
+  local out status
+  out=$("$@" 2>&1)
+  status=$?
+  [[ -n $out ]] && while IFS= read -r line; do note "$line"; done <<<"$out"
+  return $status
+}
+
+tool=$build/tools/quaystep
+demo_app=$build/tools/demo/quaystep-demo-app
+demo_shell=$build/tools/demo/quaystep-demo-shell
+updatenix=$build/testing/updatenix/UpdateNix
+library=$build/bridge/libquaystep_flutter.so
+lumivale=$(find "$build/shell" -maxdepth 2 -type f -name lumivale -perm -u+x 2>/dev/null | head -n1)
+for f in "$tool" "$demo_app" "$updatenix" "$library"; do
+  if [[ ! -x $f && ! -f $f ]]; then
+    printf '%sdemo: %s is missing; run "make demo" (or make build) first%s\n' "$c_fail" "$f" "$c_off" >&2
+    exit 1
+  fi
+done
+
+work=$(mktemp -d /tmp/quaystep-demo.XXXXXX)
+app_id=LumivaleDemo
+packages=/var/tmp/quaystep/$app_id
+server_pid='' xvfb_pid=''
+cleanup() {
+  [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  rm -rf "$work" "/var/tmp/quaystep/$app_id"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+rm -rf "$packages"
+
+printf '%sQuaystep demo%s  (work folder %s)\n' "$c_head" "$c_off" "$work"
+
+# ---------------------------------------------------------------------------
+section "1. install application 1.0.0"
+mount=$work/.mount_lumivale
+bin=$mount/usr/bin
+appimage=$work/Lumivale.AppImage
+mkdir -p "$bin" "$mount/usr/lib" "$work/installer" "$work/releases"
+cp "$updatenix" "$bin/UpdateNix"
+cp "$library" "$mount/usr/lib/libquaystep_flutter.so"
+cat >"$appimage" <<EOF
+#!/bin/sh
+# AppImage stand-in: runs the application from its mount tree.
+exec "$bin/quaystep-demo-app" "\$@"
+EOF
+chmod 755 "$appimage"
+
+# The application folder of one version: the program and a file that names it.
+make_app_dir() {
+  local dir=$work/app-$1
+  mkdir -p "$dir"
+  strip -o "$dir/quaystep-demo-app" "$demo_app" 2>/dev/null || cp "$demo_app" "$dir/quaystep-demo-app"
+  printf 'Lumivale demo application %s\n' "$1" >"$dir/about.txt"
+  printf '%s' "$dir"
+}
+notes_file() {
+  printf '%s\n' "$2" >"$work/notes-$1.md"
+  printf '%s' "$work/notes-$1.md"
+}
+
+if run_quiet "$tool" pack --id "$app_id" --version 1.0.0 --channel stable \
+     --dir "$(make_app_dir 1.0.0)" --out "$work/installer" \
+     --notes "$(notes_file 1.0.0 'First release.')"; then
+  # Installed by the updater itself, as an installer would: it puts the
+  # payload in usr/bin and the manifest in usr/bin/sq.version. The process to
+  # wait for has already ended.
+  true & gone_pid=$!; wait "$gone_pid"
+  if "$bin/UpdateNix" apply --package "$work/installer/$app_id-1.0.0-full.nupkg" \
+       --waitPid "$gone_pid" --norestart --root "$appimage" --packageDir "$packages" &&
+     [[ -f $bin/sq.version && -x $bin/quaystep-demo-app ]]; then
+    result ok "1.0.0 installed: $(cat "$bin/about.txt")"
+    note "AppImage $appimage"
+    note "mount tree $mount: $(cd "$bin" && echo *)"
+  else
+    result fail "UpdateNix could not install 1.0.0"
+  fi
+else
+  result fail "quaystep pack 1.0.0 failed"
+fi
+
+# ---------------------------------------------------------------------------
+section "2. publish 1.1.0 and serve the releases"
+if run_quiet "$tool" pack --id "$app_id" --version 1.1.0 --channel stable \
+     --dir "$(make_app_dir 1.1.0)" --out "$work/releases" \
+     --notes "$(notes_file 1.1.0 $'Faster start-up.\n- fixes the window size on first start')"; then
+  result ok "1.1.0 packed (full)"
+else
+  result fail "quaystep pack 1.1.0 failed"
+fi
+"$tool" serve "$work/releases" --port 0 >"$work/serve.log" 2>&1 &
+server_pid=$!
+url=''
+for _ in $(seq 1 500); do  # the first line names the URL; bounded to 5 s
+  url=$(sed -n 's/^serving .* on \(http:[^ ]*\)$/\1/p' "$work/serve.log" 2>/dev/null)
+  [[ -n $url ]] && break
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.01
+done
+if [[ -n $url ]]; then
+  result ok "quaystep serve: $url"
+else
+  result fail "quaystep serve did not start: $(cat "$work/serve.log")"
+fi
+if run_quiet "$tool" inspect "$work/releases/releases.stable.json"; then
+  result ok "feed is clean (quaystep inspect)"
+else
+  result fail "quaystep inspect found problems in the feed"
+fi
+
+# ---------------------------------------------------------------------------
+export APPIMAGE=$appimage DEMO_URL=$url QUAYSTEP_BRIDGE_LIBRARY=$mount/usr/lib/libquaystep_flutter.so
+export QUAYSTEP_BACKTRACE=0 UPDATENIX_RECORD=$work/updatenix.log DEMO_REPORT=$work/report.log
+
+# One start of the application; returns once the restarted one has ended too
+# (they share this pipe), or after 90 s.
+run_cycle() {
+  local version=$1 way=$2
+  : >"$DEMO_REPORT"
+  DEMO_EXPECT_VERSION=$version DEMO_EXPECT_WAY=$way timeout 90 "$appimage" | timeout 90 cat
+  if grep -q '^fail ' "$DEMO_REPORT"; then
+    result fail "a step of the application failed"
+  elif grep -q "^ok restarted app: current_version: $version\$" "$DEMO_REPORT"; then
+    result ok "updated to $version and restarted ($(cat "$bin/about.txt"))"
+  else
+    result fail "the application did not come back at $version"
+  fi
+}
+
+section "3. update cycle 1: 1.0.0 -> 1.1.0 through the library's API"
+run_cycle 1.1.0 full
+
+# ---------------------------------------------------------------------------
+section "4. update cycle 2: publish 1.2.0, update by delta"
+if run_quiet "$tool" pack --id "$app_id" --version 1.2.0 --channel stable \
+     --dir "$(make_app_dir 1.2.0)" --out "$work/releases" \
+     --notes "$(notes_file 1.2.0 'Smaller updates: this one came as a delta.')" &&
+   [[ -f $work/releases/$app_id-1.2.0-delta.nupkg ]]; then
+  result ok "1.2.0 packed (full and delta from 1.1.0)"
+else
+  result fail "quaystep pack 1.2.0 made no delta"
+fi
+if "$tool" check --help >/dev/null 2>&1 && run_quiet "$tool" check --url "$url" --root "$mount"; then
+  result ok "quaystep check agrees"
+fi
+: >"$work/serve.log.cycle2"
+serve_lines_before=$(wc -l <"$work/serve.log")
+run_cycle 1.2.0 delta
+tail -n +"$((serve_lines_before + 1))" "$work/serve.log" >"$work/serve.log.cycle2"
+if grep -q "^GET /$app_id-1.2.0-delta.nupkg 200" "$work/serve.log.cycle2" &&
+   ! grep -q "^GET /$app_id-1.2.0-full.nupkg" "$work/serve.log.cycle2" &&
+   grep -q '^patch' "$UPDATENIX_RECORD"; then
+  delta_size=$(stat -c %s "$work/releases/$app_id-1.2.0-delta.nupkg")
+  full_size=$(stat -c %s "$work/releases/$app_id-1.2.0-full.nupkg")
+  result ok "took the delta way: fetched the delta ($delta_size bytes), not the full package ($full_size bytes); UpdateNix patched"
+else
+  result fail "did not take the delta way"
+  while IFS= read -r line; do note "server: $line"; done <"$work/serve.log.cycle2"
+fi
+
+# ---------------------------------------------------------------------------
+section "5. lumivale under Xvfb, driven through the peer socket"
+if [[ -z $lumivale || ! -x $demo_shell ]]; then
+  result fail "lumivale or the demo's shell driver was not built"
+else
+  if [[ -z ${DISPLAY:-} ]]; then
+    display_number=$(( 90 + RANDOM % 400 ))
+    while [[ -e /tmp/.X11-unix/X$display_number || -e /tmp/.X$display_number-lock ]]; do
+      display_number=$((display_number + 1))
+    done
+    # -displayfd tells when the server is ready, without guessing.
+    Xvfb ":$display_number" -screen 0 1440x900x24 -nolisten tcp -displayfd 1 \
+      >"$work/xvfb.ready" 2>"$work/xvfb.log" &
+    xvfb_pid=$!
+    for _ in $(seq 1 1000); do  # bounded to 10 s
+      [[ -s $work/xvfb.ready ]] && break
+      kill -0 "$xvfb_pid" 2>/dev/null || break
+      sleep 0.01
+    done
+    export DISPLAY=:$display_number
+    if [[ -s $work/xvfb.ready ]]; then
+      result ok "Xvfb started on $DISPLAY"
+    else
+      result fail "Xvfb did not start: $(tail -n 3 "$work/xvfb.log")"
+    fi
+  fi
+  : >"$DEMO_REPORT"
+  shot_dir=${DEMO_SCREENSHOT_DIR:-/tmp}
+  screenshot=$shot_dir/lumivale-demo-$(date +%Y%m%d-%H%M%S).png
+  mkdir -p "$work/peer"
+  if timeout 60 "$demo_shell" "$lumivale" "$work/peer/screenshot.png" &&
+     cp "$work/peer/screenshot.png" "$screenshot"; then
+    result ok "window opened, attach returned the zone; screenshot saved: $screenshot"
+  else
+    result fail "the lumivale step failed"
+  fi
+fi
+
+# ---------------------------------------------------------------------------
+total=$(( $(now_ms) - demo_start ))
+printf '\n'
+if ((failures == 0)); then
+  printf '%sdemo passed%s: every step did what it should (%d.%03d s)\n' \
+    "$c_ok" "$c_off" $((total / 1000)) $((total % 1000))
+  exit 0
+fi
+printf '%sdemo failed%s: %d step(s) did not do what they should (%d.%03d s)\n' \
+  "$c_fail" "$c_off" "$failures" $((total / 1000)) $((total % 1000))
+exit 1

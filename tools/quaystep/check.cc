@@ -1,0 +1,157 @@
+#include "tools/quaystep/check.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "engine/bundle.h"
+#include "engine/locator.h"
+#include "engine/manager.h"
+#include "engine/semver.h"
+#include "engine/sources.h"
+#include "engine/text.h"
+#include "tools/quaystep/atomic_file.h"
+#include "tools/quaystep/cli.h"
+
+namespace quaystep::tool {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The explicit layout of an install tree: what the locator would find if
+// the application ran from root/usr/bin.
+std::expected<QuaystepLocatorConfig, std::string> layout_of(const fs::path& root) {
+  QuaystepLocatorConfig config;
+  config.bin_dir = root / "usr" / "bin";
+  config.update_path = config.bin_dir / "UpdateNix";
+  config.manifest_file = config.bin_dir / "sq.version";
+  const char* appimage = std::getenv("APPIMAGE");
+  config.appimage_path = appimage != nullptr && *appimage ? fs::path(appimage) : root;
+  auto text = read_whole_file(config.manifest_file);
+  if (!text) return std::unexpected(text.error());
+  Result<Manifest> manifest = read_manifest_from_string(*text);
+  if (!manifest) return std::unexpected(manifest.error().to_string());
+  config.packages_dir = fs::path("/var/tmp/quaystep") / manifest->id / "packages";
+  return config;
+}
+
+std::string asset_line(const QuaystepAsset& a) {
+  return a.FileName + " (" + a.Version + ", " + std::to_string(a.Size) + " bytes)";
+}
+
+// The newest full release of the feed with a valid version, as text.
+std::string newest_full(const QuaystepAssetFeed& feed) {
+  std::optional<Version> best;
+  for (const QuaystepAsset& a : feed.Assets) {
+    if (!ascii_iequals(a.Type, "full")) continue;
+    auto v = parse_version(a.Version);
+    if (v && (!best || *best < *v)) best = std::move(*v);
+  }
+  return best ? to_string(*best) : "none";
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> check_install(const CheckOptions& o) {
+  std::optional<QuaystepLocatorConfig> config;
+  if (o.root) {
+    auto layout = layout_of(*o.root);
+    if (!layout) return std::unexpected(layout.error());
+    config = std::move(*layout);
+  }
+  ManagerOptions options;
+  options.explicit_channel = o.channel;
+  options.allow_downgrade = o.allow_downgrade;
+  Result<UpdateManager> manager = UpdateManager::create(HttpSource(o.url), options, config);
+  if (!manager) return std::unexpected(manager.error().to_string());
+
+  std::vector<std::string> lines;
+  const QuaystepLocator& locator = manager->locator();
+  const Manifest installed = locator.get_manifest();
+  const std::string channel = manager->get_practical_channel();
+  lines.push_back("installed  " + installed.id + " " + manager->get_current_version_as_string() +
+                  " at " + display_path(locator.get_bin_dir()));
+  lines.push_back("channel    " + channel + " (" +
+                  (o.channel ? "from --channel"
+                             : installed.channel.empty() ? "default: the manifest names none"
+                                                         : "from the installed manifest") +
+                  ")");
+  Result<QuaystepAssetFeed> feed = manager->get_release_feed();
+  if (!feed) return std::unexpected(feed.error().to_string());
+  lines.push_back("feed       " + o.url + " releases." + channel + ".json: " +
+                  std::to_string(feed->Assets.size()) + " assets, newest full release " +
+                  newest_full(*feed));
+  lines.push_back(std::string("downgrade  ") + (o.allow_downgrade ? "allowed" : "not allowed"));
+
+  Result<CheckOutcome> outcome = manager->check_for_updates();
+  if (!outcome) return std::unexpected(outcome.error().to_string());
+  if (std::holds_alternative<NoRemoteRelease>(*outcome)) {
+    lines.push_back("decision   no remote release: the feed lists no full release with a valid "
+                    "version");
+  } else if (std::holds_alternative<UpToDate>(*outcome)) {
+    lines.push_back("decision   up to date: nothing newer" +
+                    std::string(o.allow_downgrade ? "" : " (an older release needs "
+                                                         "--allow-downgrade)"));
+  } else {
+    const UpdateInfo& info = std::get<UpdateFound>(*outcome).info;
+    lines.push_back("decision   " + std::string(info.Downgrade ? "downgrade" : "update") + " to " +
+                    info.TargetAsset.Version);
+    lines.push_back("  target   " + asset_line(info.TargetAsset));
+    lines.push_back(info.BaseAsset
+                        ? "  base     local " + asset_line(*info.BaseAsset)
+                        : "  base     none (no older full package in " +
+                              display_path(locator.get_packages_dir()) + ")");
+    if (info.DeltaAssets.empty()) {
+      lines.push_back("  deltas   none: the full package will be downloaded");
+    } else {
+      for (const QuaystepAsset& d : info.DeltaAssets) lines.push_back("  delta    " + asset_line(d));
+      lines.push_back("  way      delta: the updater rebuilds the full package from the base");
+    }
+  }
+  return lines;
+}
+
+namespace {
+
+constexpr const char* kCheckHelp =
+    "usage: quaystep check --url URL [--channel C] [--allow-downgrade] [--root INSTALL_ROOT]\n"
+    "\n"
+    "Runs the update check of the engine against the server at URL for the\n"
+    "application installed under INSTALL_ROOT (the AppImage's mount root, with\n"
+    "usr/bin/UpdateNix and usr/bin/sq.version; default: located from this\n"
+    "program, as the library does) and prints the decision and why: channel,\n"
+    "installed and newest versions, the local base package and the deltas.\n"
+    "--channel C         use channel C instead of the installed one\n"
+    "--allow-downgrade   an older release (or the same from another channel) may be offered\n"
+    "\n"
+    "Exit status: 0 checked, 1 the check failed, 2 bad command line.\n";
+
+}  // namespace
+
+int run_check(const std::vector<std::string>& args) {
+  auto parsed = parse_args(args, OptionSpec{{"--url", "--channel", "--root"}, {"--allow-downgrade"}});
+  if (parsed && parsed->help) {
+    std::fputs(kCheckHelp, stdout);
+    return kExitOk;
+  }
+  if (!parsed || !parsed->positional.empty() || !parsed->value("--url")) {
+    std::fprintf(stderr, "quaystep check: %s\n%s",
+                 !parsed ? parsed.error().c_str()
+                 : parsed->positional.empty() ? "--url is required" : "unexpected argument",
+                 kCheckHelp);
+    return kExitUsage;
+  }
+  CheckOptions options;
+  options.url = *parsed->value("--url");
+  options.channel = parsed->value("--channel");
+  options.allow_downgrade = parsed->flag("--allow-downgrade");
+  if (auto root = parsed->value("--root")) options.root = *root;
+  auto report = check_install(options);
+  if (!report) {
+    std::fprintf(stderr, "quaystep check: %s\n", report.error().c_str());
+    return kExitFailure;
+  }
+  for (const std::string& line : *report) std::printf("%s\n", line.c_str());
+  return kExitOk;
+}
+
+}  // namespace quaystep::tool

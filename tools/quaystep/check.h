@@ -1,0 +1,36 @@
+// tools/quaystep/check.h
+//
+// "quaystep check": runs the engine's update check for an install tree
+// against an update server, exactly as the application would, and explains
+// the decision: the channel and where it came from, the installed and the
+// newest versions, the local base package and the deltas chosen. Nothing is
+// downloaded; the packages directory is only read.
+#ifndef TOOLS_QUAYSTEP_CHECK_H_
+#define TOOLS_QUAYSTEP_CHECK_H_
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quaystep::tool {
+
+struct CheckOptions {
+  std::string url;
+  std::optional<std::string> channel;
+  bool allow_downgrade = false;
+  // The AppImage's mount root (holding usr/bin/UpdateNix and
+  // usr/bin/sq.version); absent: located from this process, as the library
+  // does.
+  std::optional<std::filesystem::path> root;
+};
+
+// The report, one line per fact, or the engine's error text.
+std::expected<std::vector<std::string>, std::string> check_install(const CheckOptions& options);
+
+int run_check(const std::vector<std::string>& args);
+
+}  // namespace quaystep::tool
+
+#endif  // TOOLS_QUAYSTEP_CHECK_H_

@@ -1,0 +1,164 @@
+#include "tools/quaystep/check.h"
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "tools/quaystep/pack.h"
+#include "tools/quaystep/serve.h"
+#include "tools/quaystep/test_util.h"
+
+namespace quaystep::tool {
+namespace {
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::write_text;
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
+
+// Runs the built tool with `args`, giving its exit status and standard output.
+std::pair<int, std::string> run_tool(const std::string& args) {
+  const std::string command = std::string(QUAYSTEP_TOOL_PATH) + " " + args + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {-1, ""};
+  std::string out;
+  char chunk[4096];
+  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
+  const int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// An application released with pack, served with serve, installed from its
+// own 1.0.0 package by the stand-in updater, then checked.
+class PackServeCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    id_ = "QuaystepToolTest" + std::to_string(::getpid());
+    packages_ = fs::path("/var/tmp/quaystep") / id_;
+    write_text(dir_ / "app" / "program", "#!/bin/sh\necho 1.0.0\n");
+    fs::create_directories(dir_ / "installer");
+    fs::create_directories(dir_ / "releases");
+    ASSERT_TRUE(pack("1.0.0", dir_ / "installer"));
+    install(dir_ / "installer" / (id_ + "-1.0.0-full.nupkg"));
+    auto server = ReleaseServer::start(dir_ / "releases", 0);
+    ASSERT_TRUE(server) << server.error();
+    server_ = std::move(*server);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(packages_, ec);
+  }
+  std::expected<PackResult, std::string> pack(const std::string& version, const fs::path& out) {
+    PackOptions o;
+    o.id = id_;
+    o.version = version;
+    o.channel = "stable";
+    o.app_dir = dir_ / "app";
+    o.releases_dir = out;
+    o.show_progress = false;
+    return pack_release(o);
+  }
+  // Installs with the updater's own "apply", waiting for no live process.
+  void install(const fs::path& package) {
+    const fs::path bin = dir_ / "mount" / "usr" / "bin";
+    fs::create_directories(bin);
+    fs::copy_file(QUAYSTEP_UPDATENIX_BIN, bin / "UpdateNix");
+    const std::string command = (bin / "UpdateNix").string() + " apply --package " +
+                                package.string() + " --waitPid 999999999 --norestart --root " +
+                                (dir_ / "App.AppImage").string() + " --packageDir " +
+                                (packages_ / "packages").string();
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_TRUE(fs::exists(bin / "sq.version"));
+  }
+  CheckOptions options() const {
+    CheckOptions o;
+    o.url = server_->base_url();
+    o.root = dir_ / "mount";
+    return o;
+  }
+  TempDir dir_;
+  std::string id_;
+  fs::path packages_;
+  std::unique_ptr<ReleaseServer> server_;
+};
+
+TEST_F(PackServeCheckTest, ExplainsNoReleaseThenFullThenDeltaFromLocalBase) {
+  auto report = check_install(options());
+  ASSERT_FALSE(report);  // no feed on the server yet
+  EXPECT_NE(report.error().find("Network error"), std::string::npos) << report.error();
+
+  ASSERT_TRUE(pack("1.1.0", dir_ / "releases"));
+  report = check_install(options());
+  ASSERT_TRUE(report) << report.error();
+  std::string text = joined(*report);
+  EXPECT_NE(text.find("installed  " + id_ + " 1.0.0"), std::string::npos) << text;
+  EXPECT_NE(text.find("channel    stable (from the installed manifest)"), std::string::npos) << text;
+  EXPECT_NE(text.find("1 assets, newest full release 1.1.0"), std::string::npos) << text;
+  EXPECT_NE(text.find("decision   update to 1.1.0"), std::string::npos) << text;
+  EXPECT_NE(text.find("  base     none"), std::string::npos) << text;
+  EXPECT_NE(text.find("  deltas   none"), std::string::npos) << text;
+
+  // With the 1.1.0 package downloaded, 1.2.0 comes by its delta.
+  fs::create_directories(packages_ / "packages");
+  fs::copy_file(dir_ / "releases" / (id_ + "-1.1.0-full.nupkg"),
+                packages_ / "packages" / (id_ + "-1.1.0-full.nupkg"));
+  ASSERT_TRUE(pack("1.2.0", dir_ / "releases"));
+  report = check_install(options());
+  ASSERT_TRUE(report) << report.error();
+  text = joined(*report);
+  EXPECT_NE(text.find("decision   update to 1.2.0"), std::string::npos) << text;
+  EXPECT_NE(text.find("  base     local " + id_ + "-1.1.0-full.nupkg (1.1.0"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  delta    " + id_ + "-1.2.0-delta.nupkg (1.2.0"), std::string::npos) << text;
+}
+
+TEST_F(PackServeCheckTest, ChannelAndDowngradeChoicesAreReported) {
+  ASSERT_TRUE(pack("1.0.0", dir_ / "releases"));
+  auto report = check_install(options());
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_NE(joined(*report).find("decision   up to date"), std::string::npos) << joined(*report);
+
+  CheckOptions other = options();
+  other.channel = "beta";
+  report = check_install(other);
+  ASSERT_FALSE(report);  // the server has no beta feed
+  EXPECT_NE(report.error().find("Network error"), std::string::npos) << report.error();
+}
+
+TEST_F(PackServeCheckTest, CommandLineExitCodes) {
+  ASSERT_TRUE(pack("1.1.0", dir_ / "releases"));
+  auto [status, out] = run_tool("check --url " + server_->base_url() + " --root " +
+                                (dir_ / "mount").string());
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("decision   update to 1.1.0"), std::string::npos) << out;
+
+  std::tie(status, out) = run_tool("check --root " + (dir_ / "mount").string());
+  EXPECT_EQ(status, 2) << out;
+  std::tie(status, out) = run_tool("check --url " + server_->base_url() + " --root " +
+                                   (dir_ / "nothing-here").string());
+  EXPECT_EQ(status, 1) << out;
+  for (const char* command : {"pack", "serve", "check", "inspect"}) {
+    std::tie(status, out) = run_tool(std::string(command) + " --help");
+    EXPECT_EQ(status, 0) << command;
+    EXPECT_TRUE(out.starts_with("usage: quaystep " + std::string(command))) << out;
+  }
+  std::tie(status, out) = run_tool("frobnicate");
+  EXPECT_EQ(status, 2) << out;
+  std::tie(status, out) = run_tool("inspect " + (dir_ / "releases" / "releases.stable.json").string());
+  EXPECT_EQ(status, 0) << out;
+  write_text(dir_ / "bad.json", "{\"Assets\":[{\"Version\":\"1.0\",\"FileName\":\"../x\"}]}");
+  std::tie(status, out) = run_tool("inspect " + (dir_ / "bad.json").string());
+  EXPECT_EQ(status, 3) << out;
+  EXPECT_NE(out.find("warning: asset 1 (\"../x\"): file name is not a plain file name"),
+            std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace quaystep::tool

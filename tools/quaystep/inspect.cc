@@ -1,0 +1,199 @@
+#include "tools/quaystep/inspect.h"
+
+#include <zip.h>
+
+#include <cstdio>
+#include <map>
+
+#include "engine/bundle.h"
+#include "engine/feed.h"
+#include "engine/misc.h"
+#include "engine/semver.h"
+#include "engine/text.h"
+#include "tools/quaystep/atomic_file.h"
+#include "tools/quaystep/cli.h"
+
+namespace quaystep::tool {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string asset_label(std::size_t index, const QuaystepAsset& asset) {
+  return "asset " + std::to_string(index + 1) + " (" + debug_quote(asset.FileName) + ")";
+}
+
+void add_manifest_lines(const Manifest& m, std::vector<std::string>& lines) {
+  struct Field {
+    const char* name;
+    const std::string* value;
+  };
+  const std::string version = to_string(m.version);
+  const Field fields[] = {
+      {"id", &m.id}, {"version", &version}, {"title", &m.title}, {"authors", &m.authors},
+      {"description", &m.description}, {"channel", &m.channel}, {"mainExe", &m.mainExe},
+      {"os", &m.os}, {"releaseNotes", &m.releaseNotes}, {"releaseNotesHtml", &m.releaseNotesHtml},
+  };
+  for (const Field& f : fields) {
+    if (f.value->empty()) continue;
+    lines.push_back("  " + std::string(f.name) + ": " + debug_quote(*f.value));
+  }
+}
+
+// Entry names and sizes, in central-directory order.
+std::vector<std::string> entry_lines(const fs::path& path) {
+  std::vector<std::string> lines;
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
+  if (archive == nullptr) return lines;
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st) != 0) continue;
+    lines.push_back("  " + debug_quote(st.name) + "  " + std::to_string(st.size) + " bytes");
+  }
+  zip_discard(archive);
+  return lines;
+}
+
+std::expected<InspectReport, std::string> inspect_package(const fs::path& path) {
+  Result<BundleZip> bundle = load_bundle_from_file(path);
+  if (!bundle) return std::unexpected(bundle.error().to_string());
+  Result<Manifest> manifest = bundle->read_manifest();
+  if (!manifest) return std::unexpected(manifest.error().to_string());
+  InspectReport report;
+  report.lines.push_back("package " + display_path(path));
+  std::error_code ec;
+  report.lines.push_back("  size: " + std::to_string(fs::file_size(path, ec)) + " bytes");
+  if (auto digests = calculate_sha1_sha256(path)) {
+    report.lines.push_back("  SHA1: " + digests->first);
+    report.lines.push_back("  SHA256: " + digests->second);
+  }
+  report.lines.push_back("manifest");
+  add_manifest_lines(*manifest, report.lines);
+  report.lines.push_back("entries");
+  for (std::string& line : entry_lines(path)) report.lines.push_back(std::move(line));
+  return report;
+}
+
+std::expected<InspectReport, std::string> inspect_feed(const fs::path& path,
+                                                       const std::string& text) {
+  Result<QuaystepAssetFeed> feed = read_feed(text);
+  if (!feed) return std::unexpected(display_path(path) + ": " + feed.error().to_string());
+  InspectReport report;
+  report.lines.push_back("feed " + display_path(path) + ": " +
+                         std::to_string(feed->Assets.size()) + " assets");
+  for (const QuaystepAsset& a : feed->Assets) {
+    report.lines.push_back("  " + a.PackageId + " " + a.Version + " " + a.Type + " " +
+                           debug_quote(a.FileName) + " " + std::to_string(a.Size) + " bytes" +
+                           (a.SHA256.empty() ? "" : " SHA256 " + a.SHA256));
+  }
+  report.warnings = feed_warnings(*feed);
+  return report;
+}
+
+bool is_hex(std::string_view text) {
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_plain_file_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (const char c : name) {
+    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> feed_warnings(const QuaystepAssetFeed& feed) {
+  std::vector<std::string> warnings;
+  // Version (as written after parsing) and type, lower-cased, to its first asset.
+  std::map<std::string, std::size_t> seen;
+  for (std::size_t i = 0; i < feed.Assets.size(); ++i) {
+    const QuaystepAsset& a = feed.Assets[i];
+    const std::string label = asset_label(i, a);
+    if (a.SHA1.empty() && a.SHA256.empty()) {
+      warnings.push_back(label + ": no SHA1 and no SHA256; its download can never verify");
+    } else if (a.SHA256.empty()) {
+      warnings.push_back(label + ": no SHA256; only SHA1 will be checked");
+    } else if (a.SHA256.size() != 64 || !is_hex(a.SHA256)) {
+      warnings.push_back(label + ": SHA256 is not 64 hexadecimal digits");
+    }
+    if (!a.SHA1.empty() && (a.SHA1.size() != 40 || !is_hex(a.SHA1))) {
+      warnings.push_back(label + ": SHA1 is not 40 hexadecimal digits");
+    }
+    auto version = parse_version(a.Version);
+    if (!version) {
+      warnings.push_back(label + ": version " + debug_quote(a.Version) +
+                         " does not parse (" + version.error() + "); it is never offered");
+    }
+    if (!is_plain_file_name(a.FileName)) {
+      warnings.push_back(label + ": file name is not a plain file name");
+    }
+    const bool full = ascii_iequals(a.Type, "full");
+    if (!full && !ascii_iequals(a.Type, "delta")) {
+      warnings.push_back(label + ": type " + debug_quote(a.Type) +
+                         " is neither Full nor Delta; it is never offered");
+    }
+    if (version) {
+      const std::string key = ascii_lower(a.Type) + " " + to_string(*version);
+      auto [it, inserted] = seen.emplace(key, i);
+      if (!inserted) {
+        warnings.push_back(label + ": duplicate version " + to_string(*version) + " (" +
+                           (full ? "Full" : a.Type) + ", as asset " +
+                           std::to_string(it->second + 1) + ")");
+      }
+    }
+    if (a.Size == 0) warnings.push_back(label + ": Size is 0");
+  }
+  return warnings;
+}
+
+std::expected<InspectReport, std::string> inspect_file(const fs::path& path) {
+  auto bytes = read_whole_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (bytes->starts_with("PK")) return inspect_package(path);
+  return inspect_feed(path, *bytes);
+}
+
+namespace {
+
+constexpr const char* kInspectHelp =
+    "usage: quaystep inspect FILE\n"
+    "\n"
+    "FILE is a package (.nupkg: shows its manifest, entries and digests) or a\n"
+    "release feed (releases.CHANNEL.json: lists its assets and warns about\n"
+    "missing digests, versions that do not parse, file names that are not\n"
+    "plain file names, duplicate versions and unknown types).\n"
+    "\n"
+    "Exit status: 0 clean, 1 unreadable, 2 bad command line, 3 warnings.\n";
+
+}  // namespace
+
+int run_inspect(const std::vector<std::string>& args) {
+  auto parsed = parse_args(args, OptionSpec{});
+  if (parsed && parsed->help) {
+    std::fputs(kInspectHelp, stdout);
+    return kExitOk;
+  }
+  if (!parsed || parsed->positional.size() != 1) {
+    std::fprintf(stderr, "quaystep inspect: %s\n%s",
+                 parsed ? "expected one file" : parsed.error().c_str(), kInspectHelp);
+    return kExitUsage;
+  }
+  auto report = inspect_file(parsed->positional[0]);
+  if (!report) {
+    std::fprintf(stderr, "quaystep inspect: %s\n", report.error().c_str());
+    return kExitFailure;
+  }
+  for (const std::string& line : report->lines) std::printf("%s\n", line.c_str());
+  for (const std::string& warning : report->warnings) {
+    std::printf("warning: %s\n", warning.c_str());
+  }
+  return report->warnings.empty() ? kExitOk : kExitWarnings;
+}
+
+}  // namespace quaystep::tool

@@ -1,0 +1,41 @@
+// tools/quaystep/inspect.h
+//
+// "quaystep inspect": shows what a package or a release feed holds. A
+// package (a ZIP file) shows its manifest, entries and digests; a feed shows
+// its assets and warns about what would make the update check or the
+// download fail or surprise: missing digests, versions that do not parse,
+// file names that are not plain file names, duplicate versions, unknown
+// types. Pure functions apart from reading the file.
+#ifndef TOOLS_QUAYSTEP_INSPECT_H_
+#define TOOLS_QUAYSTEP_INSPECT_H_
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/records.h"
+
+namespace quaystep::tool {
+
+struct InspectReport {
+  std::vector<std::string> lines;     // what the file holds
+  std::vector<std::string> warnings;  // one line each, without a prefix
+};
+
+// Warnings about a feed's assets, in asset order.
+std::vector<std::string> feed_warnings(const QuaystepAssetFeed& feed);
+
+// True when `name` is one plain file name: not empty, not "." or "..", no
+// "/" or "\\", no control characters.
+bool is_plain_file_name(std::string_view name);
+
+// Reads a package (a ZIP archive) or a feed (anything else, as JSON).
+// Fails when the file cannot be read or is neither.
+std::expected<InspectReport, std::string> inspect_file(const std::filesystem::path& path);
+
+int run_inspect(const std::vector<std::string>& args);
+
+}  // namespace quaystep::tool
+
+#endif  // TOOLS_QUAYSTEP_INSPECT_H_

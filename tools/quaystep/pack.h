@@ -1,0 +1,54 @@
+// tools/quaystep/pack.h
+//
+// "quaystep pack": turns an application folder into a release. Writes the
+// full package "<id>-<version>-full.nupkg" (a ZIP holding "<id>.nuspec" and
+// the folder's files under "lib/app/", which the updater installs beside
+// the application), a delta package "<id>-<version>-delta.nupkg" from the
+// newest older full release of the channel whose file is in the releases
+// folder, and adds both to "releases.<channel>.json" with sizes, digests and
+// notes. Packages are written before the feed, each file atomically, so a
+// feed never names a file that is missing or half written. Not for use by
+// two processes on one releases folder at once.
+#ifndef TOOLS_QUAYSTEP_PACK_H_
+#define TOOLS_QUAYSTEP_PACK_H_
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/records.h"
+
+namespace quaystep::tool {
+
+struct PackOptions {
+  std::string id;
+  std::string version;
+  std::string channel;
+  std::filesystem::path app_dir;
+  std::filesystem::path releases_dir;
+  std::optional<std::filesystem::path> notes_file;  // Markdown
+  bool show_progress = true;                        // on stderr, when a terminal
+};
+
+struct PackResult {
+  QuaystepAsset full;
+  std::optional<QuaystepAsset> delta;
+  std::string delta_base_version;  // empty without a delta
+  std::filesystem::path feed_path;
+  std::size_t file_count = 0;
+};
+
+std::expected<PackResult, std::string> pack_release(const PackOptions& options);
+
+// The HTML form of Markdown notes: each blank-line separated block becomes
+// one escaped paragraph, its line breaks kept as <br>.
+std::string notes_to_html(std::string_view markdown);
+
+// Entry point of the command; `args` follow the command name.
+int run_pack(const std::vector<std::string>& args);
+
+}  // namespace quaystep::tool
+
+#endif  // TOOLS_QUAYSTEP_PACK_H_

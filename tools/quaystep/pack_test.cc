@@ -1,0 +1,235 @@
+#include "tools/quaystep/pack.h"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <set>
+
+#include "engine/bundle.h"
+#include "engine/feed.h"
+#include "engine/misc.h"
+#include "testing/delta_format.h"
+#include "tools/quaystep/test_util.h"
+
+namespace quaystep::tool {
+namespace {
+namespace fs = std::filesystem;
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+
+std::set<std::string> entry_names(const fs::path& package) {
+  std::set<std::string> names;
+  int error = 0;
+  zip_t* archive = zip_open(package.c_str(), ZIP_RDONLY, &error);
+  EXPECT_NE(archive, nullptr);
+  if (archive == nullptr) return names;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+    names.insert(zip_get_name(archive, static_cast<zip_uint64_t>(i), 0));
+  }
+  zip_discard(archive);
+  return names;
+}
+
+std::string entry_bytes(const fs::path& package, const std::string& name) {
+  int error = 0;
+  zip_t* archive = zip_open(package.c_str(), ZIP_RDONLY, &error);
+  zip_stat_t st;
+  std::string bytes;
+  if (archive != nullptr && zip_stat(archive, name.c_str(), 0, &st) == 0) {
+    zip_file_t* file = zip_fopen(archive, name.c_str(), 0);
+    bytes.resize(st.size);
+    zip_fread(file, bytes.data(), st.size);
+    zip_fclose(file);
+  }
+  if (archive != nullptr) zip_discard(archive);
+  return bytes;
+}
+
+mode_t entry_mode(const fs::path& package, const std::string& name) {
+  int error = 0;
+  zip_t* archive = zip_open(package.c_str(), ZIP_RDONLY, &error);
+  zip_uint8_t system = 0;
+  zip_uint32_t attributes = 0;
+  const zip_int64_t index = archive != nullptr ? zip_name_locate(archive, name.c_str(), 0) : -1;
+  if (index >= 0) {
+    zip_file_get_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, &system,
+                                     &attributes);
+  }
+  if (archive != nullptr) zip_discard(archive);
+  return system == ZIP_OPSYS_UNIX ? static_cast<mode_t>((attributes >> 16) & 07777) : 0;
+}
+
+class PackTest : public ::testing::Test {
+ protected:
+  PackOptions options(const std::string& version) {
+    PackOptions o;
+    o.id = "App";
+    o.version = version;
+    o.channel = "stable";
+    o.app_dir = dir_ / "app";
+    o.releases_dir = dir_ / "releases";
+    o.show_progress = false;
+    return o;
+  }
+  void SetUp() override {
+    write_text(dir_ / "app" / "app-binary", "binary 1.0");
+    fs::permissions(dir_ / "app" / "app-binary", fs::perms::owner_all | fs::perms::group_read);
+    write_text(dir_ / "app" / "data" / "readme.txt", "hello");
+    fs::create_directories(dir_ / "releases");
+  }
+  fs::path feed_path() const { return dir_ / "releases" / "releases.stable.json"; }
+  QuaystepAssetFeed feed() const {
+    Result<QuaystepAssetFeed> f = read_feed(read_text(feed_path()));
+    EXPECT_TRUE(f);
+    return f ? *f : QuaystepAssetFeed{};
+  }
+  // Every asset's file exists with the recorded size and digests.
+  void expect_assets_match_files() const {
+    for (const QuaystepAsset& a : feed().Assets) {
+      SCOPED_TRACE(a.FileName);
+      const fs::path file = dir_ / "releases" / a.FileName;
+      ASSERT_TRUE(fs::exists(file));
+      EXPECT_EQ(fs::file_size(file), a.Size);
+      auto digests = calculate_sha1_sha256(file);
+      ASSERT_TRUE(digests);
+      EXPECT_EQ(digests->first, a.SHA1);
+      EXPECT_EQ(digests->second, a.SHA256);
+    }
+  }
+  TempDir dir_;
+};
+
+TEST_F(PackTest, FirstReleaseIsOneFullPackageWithManifestAndPayload) {
+  write_text(dir_ / "notes.md", "First *release*\nwith <tags>\n\nSecond paragraph");
+  PackOptions o = options("1.0.0");
+  o.notes_file = dir_ / "notes.md";
+  auto result = pack_release(o);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(result->delta);
+  EXPECT_EQ(result->file_count, 2u);
+
+  const QuaystepAssetFeed f = feed();
+  ASSERT_EQ(f.Assets.size(), 1u);
+  const QuaystepAsset& full = f.Assets[0];
+  EXPECT_EQ(full.PackageId, "App");
+  EXPECT_EQ(full.Version, "1.0.0");
+  EXPECT_EQ(full.Type, "Full");
+  EXPECT_EQ(full.FileName, "App-1.0.0-full.nupkg");
+  EXPECT_EQ(full.NotesMarkdown, "First *release*\nwith <tags>\n\nSecond paragraph");
+  EXPECT_EQ(full.NotesHtml, "<p>First *release*<br>\nwith &lt;tags&gt;</p>\n<p>Second paragraph</p>\n");
+  expect_assets_match_files();
+
+  const fs::path package = dir_ / "releases" / full.FileName;
+  EXPECT_EQ(entry_names(package),
+            (std::set<std::string>{"App.nuspec", "lib/app/app-binary", "lib/app/data/readme.txt"}));
+  EXPECT_EQ(entry_bytes(package, "lib/app/data/readme.txt"), "hello");
+  // The updater installs with the recorded mode: the program stays executable.
+  EXPECT_EQ(entry_mode(package, "lib/app/app-binary"), 0755u);
+  EXPECT_EQ(entry_mode(package, "lib/app/data/readme.txt"), 0644u);
+  Result<BundleZip> bundle = load_bundle_from_file(package);
+  ASSERT_TRUE(bundle);
+  Result<Manifest> manifest = bundle->read_manifest();
+  ASSERT_TRUE(manifest) << manifest.error().to_string();
+  EXPECT_EQ(manifest->id, "App");
+  EXPECT_EQ(to_string(manifest->version), "1.0.0");
+  EXPECT_EQ(manifest->channel, "stable");
+  EXPECT_EQ(manifest->releaseNotes, full.NotesMarkdown);
+
+  // Only the packages and the feed: no temporary file is left behind.
+  std::set<std::string> files;
+  for (const auto& e : fs::directory_iterator(dir_ / "releases")) files.insert(e.path().filename());
+  EXPECT_EQ(files, (std::set<std::string>{"App-1.0.0-full.nupkg", "releases.stable.json"}));
+}
+
+TEST_F(PackTest, LaterReleaseGetsDeltaFromNewestOlderFullThatRebuildsItExactly) {
+  ASSERT_TRUE(pack_release(options("1.0.0")));
+  write_text(dir_ / "app" / "app-binary", "binary 1.1");
+  ASSERT_TRUE(pack_release(options("1.1.0")));
+  write_text(dir_ / "app" / "app-binary", "binary 2.0");
+  auto result = pack_release(options("2.0.0"));
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result->delta);
+  EXPECT_EQ(result->delta_base_version, "1.1.0");
+
+  const QuaystepAssetFeed f = feed();
+  ASSERT_EQ(f.Assets.size(), 5u);
+  std::vector<std::string> listed;
+  for (const QuaystepAsset& a : f.Assets) listed.push_back(a.Version + " " + a.Type);
+  EXPECT_EQ(listed, (std::vector<std::string>{"1.0.0 Full", "1.1.0 Full", "1.1.0 Delta",
+                                              "2.0.0 Full", "2.0.0 Delta"}));
+  EXPECT_EQ(f.Assets[4].FileName, "App-2.0.0-delta.nupkg");
+  expect_assets_match_files();
+
+  // The stand-in updater's format: the delta rebuilds the full package byte for byte.
+  const fs::path delta_package = dir_ / "releases" / "App-2.0.0-delta.nupkg";
+  EXPECT_TRUE(entry_names(delta_package).contains("App.nuspec"));
+  auto rebuilt = testing::apply_delta(read_text(dir_ / "releases" / "App-1.1.0-full.nupkg"),
+                                      entry_bytes(delta_package, "delta.qdelta"));
+  ASSERT_TRUE(rebuilt) << rebuilt.error();
+  EXPECT_EQ(*rebuilt, read_text(dir_ / "releases" / "App-2.0.0-full.nupkg"));
+}
+
+TEST_F(PackTest, OlderVersionPackedLaterTakesItsDeltaFromTheOneBelowIt) {
+  ASSERT_TRUE(pack_release(options("1.0.0")));
+  ASSERT_TRUE(pack_release(options("3.0.0")));
+  auto result = pack_release(options("2.0.0"));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->delta_base_version, "1.0.0");
+}
+
+TEST_F(PackTest, RefusalsLeaveTheFeedAndFolderUntouched) {
+  ASSERT_TRUE(pack_release(options("1.0.0")));
+  const std::string feed_before = read_text(feed_path());
+  struct Case {
+    std::string name;
+    PackOptions options;
+    std::string message_part;
+    bool link_in_app = false;  // a link to a file outside the app folder
+  };
+  PackOptions bad_id = options("2.0.0");
+  bad_id.id = "../App";
+  PackOptions bad_channel = options("2.0.0");
+  bad_channel.channel = "a/b";
+  PackOptions no_dir = options("2.0.0");
+  no_dir.app_dir = dir_ / "missing";
+  PackOptions with_link = options("2.0.0");
+  PackOptions bad_notes = options("2.0.0");
+  bad_notes.notes_file = dir_ / "missing.md";
+  const Case cases[] = {
+      {"version does not parse", options("v2"), "invalid version"},
+      {"version already packed", options("1.0.0"), "already in"},
+      {"id with a path", bad_id, "invalid id"},
+      {"channel with a path", bad_channel, "invalid channel"},
+      {"missing app folder", no_dir, "not a folder"},
+      {"symbolic link in the app folder", with_link, "not a regular file", true},
+      {"missing notes", bad_notes, "missing.md"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "app" / "link");
+    if (c.link_in_app) fs::create_symlink("/etc/passwd", dir_ / "app" / "link");
+    auto result = pack_release(c.options);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find(c.message_part), std::string::npos) << result.error();
+    EXPECT_EQ(read_text(feed_path()), feed_before);
+    EXPECT_FALSE(fs::exists(dir_ / "releases" / "App-2.0.0-full.nupkg"));
+  }
+}
+
+TEST_F(PackTest, UnreadableExistingFeedIsNotOverwritten) {
+  write_text(feed_path(), "{\"Assets\": 5}");
+  auto result = pack_release(options("1.0.0"));
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("Json error"), std::string::npos) << result.error();
+  EXPECT_EQ(read_text(feed_path()), "{\"Assets\": 5}");
+}
+
+TEST(NotesHtml, EscapesAndSplitsParagraphs) {
+  EXPECT_EQ(notes_to_html(""), "");
+  EXPECT_EQ(notes_to_html("a & b"), "<p>a &amp; b</p>\n");
+  EXPECT_EQ(notes_to_html("a\r\nb\r\n\r\n\r\nc\n"), "<p>a<br>\nb</p>\n<p>c</p>\n");
+}
+
+}  // namespace
+}  // namespace quaystep::tool

@@ -1,0 +1,194 @@
+#include "tools/quaystep/serve.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "tools/quaystep/cli.h"
+
+namespace quaystep::tool {
+namespace fs = std::filesystem;
+
+namespace {
+
+// An open file whose descriptor lives as long as the response needs it.
+struct OpenFile {
+  int fd = -1;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+const char* content_type_of(std::string_view name) {
+  return name.ends_with(".json") ? "application/json" : "application/octet-stream";
+}
+
+}  // namespace
+
+std::optional<fs::path> resolve_release_file(const fs::path& root, std::string_view path) {
+  if (!path.starts_with('/')) return std::nullopt;
+  const std::string_view name = path.substr(1);
+  if (name.empty() || name.front() == '.') return std::nullopt;  // also "." and ".."
+  for (const char c : name) {
+    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+  }
+  return root / std::string(name);
+}
+
+std::expected<std::unique_ptr<ReleaseServer>, std::string> ReleaseServer::start(
+    fs::path root, std::uint16_t port, RequestLog log) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return std::unexpected("not a folder: " + root.string());
+  std::unique_ptr<ReleaseServer> server(new ReleaseServer());
+  server->root_ = std::move(root);
+  server->log_ = std::move(log);
+  server->server_ = std::make_unique<httplib::Server>();
+  server->install_handlers();
+  // The library's default adds SO_REUSEPORT, which would let a second server
+  // share the port silently; a busy port must be an error instead.
+  server->server_->set_socket_options([](int fd) {
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  if (port == 0) {
+    const int bound = server->server_->bind_to_any_port("127.0.0.1");
+    if (bound <= 0) return std::unexpected("cannot listen on 127.0.0.1");
+    server->port_ = static_cast<std::uint16_t>(bound);
+  } else {
+    if (!server->server_->bind_to_port("127.0.0.1", port)) {
+      return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
+                             std::strerror(errno));
+    }
+    server->port_ = port;
+  }
+  httplib::Server* raw = server->server_.get();
+  server->thread_ = std::thread([raw] { raw->listen_after_bind(); });
+  // The library's stop() does nothing until its loop has started, so a stop
+  // right after start would leave the thread in accept() for good: return
+  // only once the loop runs. It starts at once; the bound only guards a hang.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!raw->is_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!raw->is_running()) return std::unexpected("the server did not start");
+  return server;
+}
+
+ReleaseServer::~ReleaseServer() { stop(); }
+
+std::string ReleaseServer::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/";
+}
+
+void ReleaseServer::stop() {
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ReleaseServer::install_handlers() {
+  server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+    const std::optional<fs::path> file = resolve_release_file(root_, request.path);
+    struct stat st{};
+    auto shared = std::make_shared<OpenFile>();
+    // O_NOFOLLOW: a link planted in the folder must not lead out of it.
+    if (file) shared->fd = ::open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (shared->fd < 0 || ::fstat(shared->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      response.status = 404;
+      response.set_content("not found\n", "text/plain");
+      return;
+    }
+    const auto size = static_cast<std::size_t>(st.st_size);
+    response.set_content_provider(
+        size, content_type_of(file->filename().native()),
+        [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          char chunk[65536];
+          const std::size_t want = std::min(length, sizeof chunk);
+          const ssize_t n = ::pread(shared->fd, chunk, want, static_cast<off_t>(offset));
+          if (n <= 0) return false;  // the file shrank: end the response
+          return sink.write(chunk, static_cast<std::size_t>(n));
+        });
+  });
+  server_->set_logger([this](const httplib::Request& request, const httplib::Response& response) {
+    if (!log_) return;
+    std::string line = request.method + " " + request.path + " " +
+                       std::to_string(response.status);
+    if (auto length = response.get_header_value("Content-Length"); !length.empty()) {
+      line += " " + length;
+    }
+    log_(line);
+  });
+}
+
+namespace {
+
+constexpr const char* kServeHelp =
+    "usage: quaystep serve RELEASES [--port N]\n"
+    "\n"
+    "Serves the files of the folder RELEASES on http://127.0.0.1:N/ (default\n"
+    "port 8080; 0 picks a free one) until interrupted. Only plain files of the\n"
+    "folder itself are served: no listing, no sub-folders, no hidden files, no\n"
+    "links. HEAD and single byte ranges are supported. The first line printed\n"
+    "is \"serving RELEASES on URL\"; then one line per request.\n"
+    "\n"
+    "Exit status: 0 after SIGINT or SIGTERM, 1 cannot serve, 2 bad command line.\n";
+
+}  // namespace
+
+int run_serve(const std::vector<std::string>& args) {
+  auto parsed = parse_args(args, OptionSpec{{"--port"}, {}});
+  if (parsed && parsed->help) {
+    std::fputs(kServeHelp, stdout);
+    return kExitOk;
+  }
+  if (!parsed || parsed->positional.size() != 1) {
+    std::fprintf(stderr, "quaystep serve: %s\n%s",
+                 parsed ? "expected one releases folder" : parsed.error().c_str(), kServeHelp);
+    return kExitUsage;
+  }
+  std::uint16_t port = 8080;
+  if (auto text = parsed->value("--port")) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(text->c_str(), &end, 10);
+    if (text->empty() || *end != '\0' || errno != 0 || value > 65535) {
+      std::fprintf(stderr, "quaystep serve: invalid port %s\n", text->c_str());
+      return kExitUsage;
+    }
+    port = static_cast<std::uint16_t>(value);
+  }
+
+  // Signals are taken synchronously by this thread; the server threads
+  // inherit the mask and never see them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto server = ReleaseServer::start(parsed->positional[0], port, [](const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  });
+  if (!server) {
+    std::fprintf(stderr, "quaystep serve: %s\n", server.error().c_str());
+    return kExitFailure;
+  }
+  std::printf("serving %s on %s\n", parsed->positional[0].c_str(), (*server)->base_url().c_str());
+  std::fflush(stdout);
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  (*server)->stop();
+  return kExitOk;
+}
+
+}  // namespace quaystep::tool

@@ -1,0 +1,70 @@
+// tools/quaystep/serve.h
+//
+// "quaystep serve": a release server for development and tests. Serves the
+// plain files of one folder over HTTP on 127.0.0.1 only: GET and HEAD of
+// "/NAME" where NAME is a single file name; no listing, no sub-folders, no
+// hidden files (temporary files of "pack" are hidden), no symbolic links, so
+// nothing outside the folder is ever reachable. The query (the engine sends
+// localVersion, id and stagingId) is ignored. Content-Length is always the
+// file's length, and single byte ranges are answered with 206.
+//
+// Threads: start() runs the server on its own threads; stop() may be called
+// from any thread, once; the request log callback is called on the server's
+// threads, one request at a time.
+#ifndef TOOLS_QUAYSTEP_SERVE_H_
+#define TOOLS_QUAYSTEP_SERVE_H_
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace quaystep::tool {
+
+// The file a request path names inside `root`, or nullopt when the path is
+// not one plain, visible file name. `path` is the decoded request path.
+std::optional<std::filesystem::path> resolve_release_file(const std::filesystem::path& root,
+                                                          std::string_view path);
+
+class ReleaseServer {
+ public:
+  // One line per request: "GET /name 200 1234" (method, path, status, bytes).
+  using RequestLog = std::function<void(const std::string& line)>;
+
+  // Binds 127.0.0.1:`port` (0: any free port) and starts serving `root`.
+  static std::expected<std::unique_ptr<ReleaseServer>, std::string> start(
+      std::filesystem::path root, std::uint16_t port, RequestLog log = {});
+  ~ReleaseServer();  // stops and joins
+  ReleaseServer(const ReleaseServer&) = delete;
+  ReleaseServer& operator=(const ReleaseServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string base_url() const;  // "http://127.0.0.1:PORT/"
+  void stop();
+
+ private:
+  ReleaseServer() = default;
+  void install_handlers();
+
+  std::filesystem::path root_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  std::uint16_t port_ = 0;
+  RequestLog log_;
+};
+
+int run_serve(const std::vector<std::string>& args);
+
+}  // namespace quaystep::tool
+
+#endif  // TOOLS_QUAYSTEP_SERVE_H_
