@@ -138,7 +138,7 @@ class ApiEndToEnd : public ::testing::Test {
   }
 
   // Runs the host's scenario to its end, in an environment of our choosing.
-  HostRun run(const std::string& scenario) {
+  HostRun run(const std::string& scenario, const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view entry(*e);
@@ -150,6 +150,7 @@ class ApiEndToEnd : public ::testing::Test {
     }
     env.push_back("APPIMAGE=" + (root_ / "app.AppImage").string());
     env.push_back("UPDATENIX_RECORD=" + record().string());
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     const std::string host = (bin_ / "api_e2e_host").string();
     const std::string out = (root_ / "out.txt").string();
     const std::string err = (root_ / "err.txt").string();
@@ -242,6 +243,17 @@ TEST_F(ApiEndToEnd, QueriesUseTheFirstConfigurationAndTheOverrides) {
     EXPECT_EQ(r.lines.at(key), value) << key;
   }
   EXPECT_FALSE(fs::exists(record()));  // nothing was applied
+}
+
+TEST_F(ApiEndToEnd, EngineLinesReachStandardErrorOnlyWhenAsked) {
+  EXPECT_EQ(run("queries").errors, "");
+  const HostRun r = run("queries", {"QUAYSTEP_LOG=info"});
+  EXPECT_EQ(r.lines.at("available"), "ok true");
+  EXPECT_NE(r.errors.find("INFO quaystep::manager: Found newer remote release available (1.0.0 "
+                          "-> 1.1.0).\n"),
+            std::string::npos)
+      << r.errors;
+  EXPECT_EQ(r.errors.find("DEBUG "), std::string::npos) << r.errors;
 }
 
 TEST_F(ApiEndToEnd, ProgressIsForwardedWhileTheDownloadRuns) {
