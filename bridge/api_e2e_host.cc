@@ -71,12 +71,21 @@ struct Gate {
   }
   void wait() {
     std::unique_lock lock(mutex);
+    ++waiting;
+    opened.notify_all();
     opened.wait_for(lock, kHold, [&] { return open; });
   }
+  // Whether `count` requests have come to the gate while it was shut.
+  bool wait_for_waiting(int count) {
+    std::unique_lock lock(mutex);
+    return opened.wait_for(lock, kHold, [&] { return waiting >= count; });
+  }
+  int waiting = 0;
 };
 
-Gate g_gate;
-Gate g_slow;  // never opened: holds "slow" feeds until the process ends
+// Never destroyed: the library may end the process while handlers wait.
+Gate& g_gate = *new Gate;
+Gate& g_slow = *new Gate;  // never opened: holds "slow" feeds until the process ends
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -273,9 +282,11 @@ void run_wait_exit(Scenario& s) {
 // Ends the process from update_and_restart while other calls are running.
 void run_restart(Scenario& s) {
   print("init", s.call(kInitQuaystep, s.config(s.url(), "stable", false)));
-  for (int i = 0; i < 3; ++i) {
-    s.start(kIsUpdateAvailable, Scenario::overrides("slow", std::nullopt));
-  }
+  // One call occupies a worker (the pool has one per processor, and the
+  // test asks for two) until the process ends.
+  g_slow.shut();
+  s.start(kIsUpdateAvailable, Scenario::overrides("slow", std::nullopt));
+  print("call held", g_slow.wait_for_waiting(1) ? "yes" : "no");
   const std::int64_t port =
       s.start(kUpdateAndRestart, Scenario::overrides(std::nullopt, std::nullopt));
   print("update_and_restart answered", s.finish(kUpdateAndRestart, port));

@@ -3,6 +3,7 @@
 // its own loopback update server and prints what it observed; these tests
 // start it and check its lines, its exit status and what the updater did.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -296,9 +297,14 @@ TEST_F(ApiEndToEnd, WaitExitThenUpdateStartsTheUpdaterSilentlyWithoutRestart) {
 }
 
 TEST_F(ApiEndToEnd, UpdateAndRestartEndsTheProcessWhileOtherCallsRun) {
+  cpu_set_t usable;
+  if (::sched_getaffinity(0, sizeof usable, &usable) == 0 && CPU_COUNT(&usable) < 2) {
+    GTEST_SKIP() << "needs two workers: one held, one to apply";
+  }
   const HostRun r = run("restart");
   EXPECT_EQ(r.status, 0) << r.output << r.errors;
   EXPECT_EQ(r.lines.at("init"), "ok");
+  EXPECT_EQ(r.lines.at("call held"), "yes");  // still running when the process ended
   EXPECT_FALSE(r.lines.contains("update_and_restart answered")) << r.output;
   EXPECT_EQ(r.errors, "");
   ASSERT_TRUE(wait_until([&] { return fs::exists(root_ / "restarted"); }))
