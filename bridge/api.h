@@ -24,8 +24,8 @@ inline constexpr const char kNotInitialized[] =
 inline constexpr const char kDifferentUrl[] =
     "Quaystep is already initialized with a different URL";
 
-// 1: checks, downloads, then streams the download's percentages to
-// `progress` once the download is over.
+// 1: checks and downloads, forwarding the download's percentages to
+// `progress` as they come; the stream is closed before this returns.
 ApiResult<std::optional<UpdateInfo>> check_and_download_updates_with_progress(
     ProgressSink progress, std::optional<std::string> channel,
     std::optional<bool> allow_downgrade);

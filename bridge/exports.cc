@@ -10,6 +10,7 @@
 #include "bridge/internal_error.h"
 #include "bridge/opaque.h"
 #include "bridge/post.h"
+#include "engine/log_env.h"
 
 using namespace quaystep;
 
@@ -28,9 +29,17 @@ void shutdown_callback() { shutdown_isolate(); }
 
 extern "C" {
 
-void bridge_store_post_function(Dart_PostCObject_Type post) { store_post_function(post); }
+// The Dart side's first calls; either may come first. Only the first
+// install reads QUAYSTEP_LOG.
+void bridge_store_post_function(Dart_PostCObject_Type post) {
+  log::install_env_log_sink();
+  store_post_function(post);
+}
 
-intptr_t bridge_init_dart_api(void* data) { return Dart_InitializeApiDL(data); }
+intptr_t bridge_init_dart_api(void* data) {
+  log::install_env_log_sink();
+  return Dart_InitializeApiDL(data);
+}
 
 void (*bridge_create_shutdown_callback(void))(void) {
   register_isolate();

@@ -37,10 +37,9 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Never destroyed: the process may end (std::exit from a worker) while
-// another thread is still downloading.
+// Never destroyed: a process may end (exit) while other threads download.
 const std::string& user_agent() {
-  static const std::string* agent = new std::string(
+  static const std::string* const agent = new std::string(
       std::string("quaystep (libcurl/") + curl_version_info(CURLVERSION_NOW)->version + ")");
   return *agent;
 }
@@ -395,9 +394,6 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
 std::int16_t progress_step(std::uint64_t written, double total) {
   // Clamped to 100: a decoded body may be longer than the announced
   // (encoded) length, and a percentage past 100 means nothing to the user.
-  // Past 2^48 bytes 20 * written is no longer exact in a double, and the
-  // quotient for the last byte can fall just short of 20.
-  if (written > 0 && static_cast<double>(written) >= total) return 100;
   const double twentieths = std::floor(20.0 * static_cast<double>(written) / total);
   if (!(twentieths > 0)) return 0;  // also NaN
   if (twentieths >= 20) return 100;
