@@ -58,6 +58,8 @@ if ((reseed)); then
     mapfile -t options < <(common_options "$name")
     "$build/fuzz/fuzz_$name" -merge=1 "${options[@]}" "$fresh" "fuzz/corpus/$name" "$raw/$name" \
       "$build/work/$name" 2>"$raw/$name.log" || { tail -n 40 "$raw/$name.log"; exit 1; }
+    # Reproducers of fixed findings stay, whatever coverage they add.
+    find "fuzz/corpus/$name" -name 'regression-*' -exec cp {} "$fresh/" \;
     rm -rf "fuzz/corpus/$name"
     mv "$fresh" "fuzz/corpus/$name"
     echo "fuzz_$name: $(ls "fuzz/corpus/$name" | wc -l) inputs," \
