@@ -394,6 +394,9 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
 std::int16_t progress_step(std::uint64_t written, double total) {
   // Clamped to 100: a decoded body may be longer than the announced
   // (encoded) length, and a percentage past 100 means nothing to the user.
+  // Past 2^48 bytes 20 * written is no longer exact in a double, and the
+  // quotient for the last byte can fall just short of 20.
+  if (written > 0 && static_cast<double>(written) >= total) return 100;
   const double twentieths = std::floor(20.0 * static_cast<double>(written) / total);
   if (!(twentieths > 0)) return 0;  // also NaN
   if (twentieths >= 20) return 100;
