@@ -34,7 +34,10 @@ bool is_error_status(long status) { return status >= 400 && status <= 599; }
 
 void init_curl_once() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    init_crypto_once();  // before libcurl initialises the crypto library itself
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 // Never destroyed: a process may end (exit) while other threads download.

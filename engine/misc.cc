@@ -1,12 +1,14 @@
 #include "engine/misc.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace quaystep {
@@ -79,6 +81,7 @@ Result<std::pair<std::string, std::string>> calculate_sha1_sha256(
   if (fd < 0) return fail(Error::io(IoError::last_os_error()));
   const FdCloser closer{fd};
 
+  init_crypto_once();
   MdCtx sha1 = start_digest(EVP_sha1());
   MdCtx sha256 = start_digest(EVP_sha256());
   if (!sha1 || !sha256) return fail(digest_failure());
@@ -104,6 +107,11 @@ Result<std::pair<std::string, std::string>> calculate_sha1_sha256(
     return fail(digest_failure());
   }
   return digests;
+}
+
+void init_crypto_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); });
 }
 
 }  // namespace quaystep

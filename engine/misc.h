@@ -28,6 +28,12 @@ using RetrySleeper = void (*)(std::chrono::milliseconds pause);
 void set_retry_sleeper(RetrySleeper sleeper);
 void retry_sleep(std::chrono::milliseconds pause);
 
+// Initialises the crypto library once, without its exit-time clean-up: the
+// process may end (std::exit from a worker) while another thread still
+// hashes or downloads, and that clean-up would pull the state from under it.
+// Call before any other use of the crypto library; repeated calls are cheap.
+void init_crypto_once();
+
 // Four attempts, three pauses: a short-lived conflict (a lock being
 // released, a file being replaced) gets about two seconds to clear.
 inline constexpr std::array<std::chrono::milliseconds, 3> kRetryPauses = {
