@@ -14,6 +14,7 @@
 #include "engine/misc.h"
 #include "testing/log_capture.h"
 #include "testing/package_builder.h"
+#include "testing/temp_dir.h"
 
 namespace quaystep {
 namespace testing {
@@ -282,21 +283,7 @@ TEST(ReadManifestFromString, PiecesSpanningInternalChunksArriveWhole) {
 
 // A private directory under the system's temporary directory, removed with
 // everything in it when the test ends.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "bundle_test.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testing::TempDir;
 
 // retry_io pauses are skipped; attempts are counted through the pauses.
 class BundleZipTest : public ::testing::Test {

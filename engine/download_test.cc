@@ -12,6 +12,7 @@
 
 #include "engine/misc.h"
 #include "testing/http_server.h"
+#include "testing/temp_dir.h"
 
 namespace quaystep {
 namespace {
@@ -23,18 +24,7 @@ using testing::http_response;
 
 constexpr auto kWait = std::chrono::seconds(10);
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quaystep-dl-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testing::TempDir;
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -6,6 +6,7 @@
 
 #include "engine/download.h"
 #include "testing/tls_server.h"
+#include "testing/temp_dir.h"
 
 namespace quaystep {
 namespace {
@@ -13,18 +14,7 @@ namespace {
 using testing::LocalHttpsServer;
 using testing::TlsFiles;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quaystep-tls-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testing::TempDir;
 
 class DownloadTls : public ::testing::Test {
  protected:

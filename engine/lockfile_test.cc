@@ -16,25 +16,12 @@
 
 #include "engine/misc.h"
 #include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace quaystep {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lockfile_test.XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testing::TempDir;
 
 // A forked child that holds a lockf lock on a file until released, as
 // another process of the application would.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace quaystep {
 namespace {
@@ -100,21 +101,7 @@ TEST(ToHex, TwoUppercaseDigitsPerByte) {
   EXPECT_EQ(to_hex({}), "");
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "misc_test.XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testing::TempDir;
 
 struct DigestCase {
   const char* name;

@@ -10,6 +10,7 @@
 #include "engine/semver.h"
 #include "testing/http_server.h"
 #include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace quaystep {
 namespace {
@@ -22,18 +23,7 @@ using testing::http_response;
 constexpr const char* kTarget = "quaystep::sources::http";
 constexpr auto kWait = std::chrono::seconds(10);
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quaystep-src-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testing::TempDir;
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
