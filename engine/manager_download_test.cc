@@ -26,7 +26,9 @@ namespace {
 
 using manager_test::app_fields;
 using manager_test::asset_for;
+using manager_test::feed_json;
 using manager_test::InstallTree;
+using manager_test::listing;
 using manager_test::read_file;
 using manager_test::TempDir;
 using manager_test::write_file_or_die;
@@ -82,28 +84,6 @@ class PackageServer {
   testing::LocalHttpServer server_;
 };
 
-std::string json_text(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::string feed_json(const std::vector<QuaystepAsset>& assets) {
-  std::string out = "{\"Assets\":[";
-  for (std::size_t i = 0; i < assets.size(); ++i) {
-    const QuaystepAsset& a = assets[i];
-    if (i > 0) out += ",";
-    out += "{\"PackageId\":" + json_text(a.PackageId) + ",\"Version\":" + json_text(a.Version) +
-           ",\"Type\":" + json_text(a.Type) + ",\"FileName\":" + json_text(a.FileName) +
-           ",\"SHA1\":" + json_text(a.SHA1) + ",\"SHA256\":" + json_text(a.SHA256) +
-           ",\"Size\":" + std::to_string(a.Size) + "}";
-  }
-  return out + "]}";
-}
-
 // Every value a progress receiver gets until the channel closes.
 std::vector<std::int16_t> drain(ProgressReceiver& receiver) {
   std::vector<std::int16_t> values;
@@ -117,30 +97,15 @@ std::vector<std::int16_t> drain(ProgressReceiver& receiver) {
   }
 }
 
-std::set<std::string> listing(const fs::path& dir) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) names.insert(entry.path().filename());
-  return names;
-}
-
 // Installed 1.0.0 with its full package as the base; the server offers the
 // full 1.2.0 package and deltas 1.0.0 -> 1.1.0 -> 1.2.0.
 class DownloadTest : public ::testing::Test {
  public:  // the case tables' lambdas work on the fixture
   void SetUp() override {
     set_retry_sleeper([](std::chrono::milliseconds) {});
-    base_bytes_ = manager_test::full_package_bytes("1.0.0");
-    const std::string mid = manager_test::full_package_bytes("1.1.0");
-    target_bytes_ = manager_test::full_package_bytes("1.2.0");
-    d1_bytes_ = manager_test::delta_package_bytes("1.1.0", base_bytes_, mid);
-    d2_bytes_ = manager_test::delta_package_bytes("1.2.0", mid, target_bytes_);
-    target_ = asset_for(target_bytes_, "App-1.2.0-full.nupkg", "1.2.0", "Full");
-    d1_ = asset_for(d1_bytes_, "App-1.1.0-delta.nupkg", "1.1.0", "Delta");
-    d2_ = asset_for(d2_bytes_, "App-1.2.0-delta.nupkg", "1.2.0", "Delta");
     server_.put(target_.FileName, target_bytes_);
-    server_.put(d1_.FileName, d1_bytes_);
-    server_.put(d2_.FileName, d2_bytes_);
+    server_.put(d1_.FileName, release_.d1_bytes);
+    server_.put(d2_.FileName, release_.d2_bytes);
 
     write_file_or_die(packages() / "App-1.0.0-full.nupkg", base_bytes_);
     write_file_or_die(packages() / "App-0.9.0-full.nupkg", manager_test::full_package_bytes("0.9.0"));
@@ -180,8 +145,12 @@ class DownloadTest : public ::testing::Test {
 
   InstallTree tree_{app_fields("1.0.0")};
   PackageServer server_;
-  std::string base_bytes_, target_bytes_, d1_bytes_, d2_bytes_;
-  QuaystepAsset target_, d1_, d2_;
+  const manager_test::DeltaRelease release_;
+  const std::string& base_bytes_ = release_.base_bytes;
+  const std::string& target_bytes_ = release_.target_bytes;
+  const QuaystepAsset& target_ = release_.target;
+  const QuaystepAsset& d1_ = release_.d1;
+  const QuaystepAsset& d2_ = release_.d2;
 };
 
 TEST_F(DownloadTest, DeltaWayRebuildsTheReleaseAndCleansUp) {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -178,6 +179,55 @@ inline std::string delta_package_bytes(const std::string& version, std::string_v
   builder.add_manifest(app_fields(version));
   builder.add_entry(std::string(testing::kDeltaEntryName), testing::make_delta(base, target));
   return builder.build();
+}
+
+// Installed 1.0.0 with its full package as the base; release 1.2.0 as a
+// full package and as deltas 1.0.0 -> 1.1.0 -> 1.2.0, with their assets.
+struct DeltaRelease {
+  DeltaRelease()
+      : base_bytes(full_package_bytes("1.0.0")),
+        mid_bytes(full_package_bytes("1.1.0")),
+        target_bytes(full_package_bytes("1.2.0")),
+        d1_bytes(delta_package_bytes("1.1.0", base_bytes, mid_bytes)),
+        d2_bytes(delta_package_bytes("1.2.0", mid_bytes, target_bytes)),
+        base(asset_for(base_bytes, "App-1.0.0-full.nupkg", "1.0.0", "Full")),
+        target(asset_for(target_bytes, "App-1.2.0-full.nupkg", "1.2.0", "Full")),
+        d1(asset_for(d1_bytes, "App-1.1.0-delta.nupkg", "1.1.0", "Delta")),
+        d2(asset_for(d2_bytes, "App-1.2.0-delta.nupkg", "1.2.0", "Delta")) {}
+
+  std::string base_bytes, mid_bytes, target_bytes, d1_bytes, d2_bytes;
+  QuaystepAsset base, target, d1, d2;
+};
+
+inline std::string json_text(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// A release feed listing `assets` in order.
+inline std::string feed_json(const std::vector<QuaystepAsset>& assets) {
+  std::string out = "{\"Assets\":[";
+  for (std::size_t i = 0; i < assets.size(); ++i) {
+    const QuaystepAsset& a = assets[i];
+    if (i > 0) out += ",";
+    out += "{\"PackageId\":" + json_text(a.PackageId) + ",\"Version\":" + json_text(a.Version) +
+           ",\"Type\":" + json_text(a.Type) + ",\"FileName\":" + json_text(a.FileName) +
+           ",\"SHA1\":" + json_text(a.SHA1) + ",\"SHA256\":" + json_text(a.SHA256) +
+           ",\"Size\":" + std::to_string(a.Size) + "}";
+  }
+  return out + "]}";
+}
+
+// The names in `dir` (none when it cannot be read).
+inline std::set<std::string> listing(const fs::path& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) names.insert(entry.path().filename());
+  return names;
 }
 
 // A source that answers from memory and remembers what it was asked.
