@@ -26,6 +26,7 @@ namespace {
 
 using manager_test::app_fields;
 using manager_test::asset_for;
+using manager_test::drain;
 using manager_test::feed_json;
 using manager_test::InstallTree;
 using manager_test::listing;
@@ -83,19 +84,6 @@ class PackageServer {
   std::map<std::string, std::string> responses_;
   testing::LocalHttpServer server_;
 };
-
-// Every value a progress receiver gets until the channel closes.
-std::vector<std::int16_t> drain(ProgressReceiver& receiver) {
-  std::vector<std::int16_t> values;
-  for (;;) {
-    auto value = receiver.recv_for(std::chrono::seconds(10));
-    if (!value) {
-      EXPECT_EQ(value.error(), RecvError::Closed) << "the channel was left open";
-      return values;
-    }
-    values.push_back(*value);
-  }
-}
 
 // Installed 1.0.0 with its full package as the base; the server offers the
 // full 1.2.0 package and deltas 1.0.0 -> 1.1.0 -> 1.2.0.

@@ -230,6 +230,19 @@ inline std::set<std::string> listing(const fs::path& dir) {
   return names;
 }
 
+// Every value a progress receiver gets until the channel closes.
+inline std::vector<std::int16_t> drain(ProgressReceiver& receiver) {
+  std::vector<std::int16_t> values;
+  for (;;) {
+    auto value = receiver.recv_for(std::chrono::seconds(10));
+    if (!value) {
+      EXPECT_EQ(value.error(), RecvError::Closed) << "the channel was left open";
+      return values;
+    }
+    values.push_back(*value);
+  }
+}
+
 // A source that answers from memory and remembers what it was asked.
 class FakeSource final : public UpdateSource {
  public:
