@@ -60,14 +60,18 @@ std::optional<std::string> read_file(const fs::path& path) {
 
 void write_file_atomically(const fs::path& path, const std::string& bytes, mode_t mode) {
   const fs::path tmp = path.string() + ".updatenix-tmp";
+  std::error_code ec;
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     if (!out) die("cannot write " + tmp.string());
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) die("cannot write " + tmp.string());
+    out.close();  // the last bytes may only fail here, on a full disk
+    if (!out) {
+      fs::remove(tmp, ec);  // a half-written file would only take up room
+      die("cannot write " + tmp.string());
+    }
   }
   ::chmod(tmp.c_str(), mode);
-  std::error_code ec;
   fs::rename(tmp, path, ec);
   if (ec) die("cannot rename to " + path.string() + ": " + ec.message());
 }

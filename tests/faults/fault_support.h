@@ -35,6 +35,7 @@
 
 #include "engine/manager.h"
 #include "engine/manager_test_util.h"
+#include "engine/misc.h"
 #include "engine/sources.h"
 #include "testing/http_server.h"
 
@@ -65,6 +66,16 @@ inline std::string seed_note(std::uint32_t seed) {
 inline std::size_t draw(std::mt19937& random, std::size_t low, std::size_t high) {
   return std::uniform_int_distribution<std::size_t>(low, high)(random);
 }
+
+// While alive, retry_io retries without pausing, so that a failure that
+// lasts through every attempt is reported at once.
+class NoRetryPauses {
+ public:
+  NoRetryPauses() { set_retry_sleeper([](std::chrono::milliseconds) {}); }
+  ~NoRetryPauses() { set_retry_sleeper(nullptr); }
+  NoRetryPauses(const NoRetryPauses&) = delete;
+  NoRetryPauses& operator=(const NoRetryPauses&) = delete;
+};
 
 // Closed until open() is called; then open for good.
 class Gate {

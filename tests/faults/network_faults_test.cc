@@ -20,7 +20,6 @@
 
 #include "engine/manager.h"
 #include "engine/manager_test_util.h"
-#include "engine/misc.h"
 #include "testing/http_server.h"
 #include "tests/faults/fault_support.h"
 
@@ -43,11 +42,7 @@ class NetworkFaultTest : public ::testing::Test {
     bool channel_closed = false;
   };
 
-  void SetUp() override {
-    set_retry_sleeper([](std::chrono::milliseconds) {});
-    stock_packages();
-  }
-  void TearDown() override { set_retry_sleeper(nullptr); }
+  void SetUp() override { stock_packages(); }
 
   // An older package and a stale partial download, which only a successful
   // download removes.
@@ -123,6 +118,7 @@ class NetworkFaultTest : public ::testing::Test {
                                      const std::string&) { c.send(response); });
   }
 
+  const fault_test::NoRetryPauses no_pauses_;
   manager_test::InstallTree tree_{manager_test::app_fields("1.0.0")};
   const manager_test::DeltaRelease release_;
   fault_test::ReleaseServer server_{release_};

@@ -1,0 +1,130 @@
+// Downloads into a packages directory on a disk that runs full: a small
+// tmpfs mounted over it. The download must fail with an I/O error, leave
+// no final package, and succeed once the disk has room again. Needs the
+// right to mount; skipped without it.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/manager.h"
+#include "engine/manager_test_util.h"
+#include "testing/log_capture.h"
+#include "tests/faults/fault_support.h"
+
+namespace quaystep {
+namespace {
+
+using manager_test::listing;
+using manager_test::write_file_or_die;
+namespace fs = std::filesystem;
+
+// A tmpfs mounted over `dir` for the life of the object, detached when it
+// goes (so that a descriptor left open cannot keep it mounted).
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& dir, const std::string& options) : dir_(dir) {
+    fs::create_directories(dir);
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) error_ = errno;
+  }
+  ~SmallDisk() {
+    if (error_ == 0) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  int error() const { return error_; }  // of the mount; 0 when mounted
+  // Gives the disk room again, keeping its files.
+  bool make_room() {
+    return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT, "size=16m,nr_inodes=1000") == 0;
+  }
+
+ private:
+  fs::path dir_;
+  int error_ = 0;
+};
+
+std::size_t pages(std::size_t bytes) { return (bytes + 4095) / 4096; }
+
+TEST(DiskFull, DownloadFailsWithAnIoErrorAndSucceedsOnceThereIsRoom) {
+  const fault_test::NoRetryPauses no_pauses;
+  const manager_test::DeltaRelease release;
+  fault_test::ReleaseServer server(release);
+  const std::size_t base_pages = pages(release.base_bytes.size());
+  const std::size_t delta_pages = pages(release.d1_bytes.size()) + pages(release.d2_bytes.size());
+  ASSERT_LT(delta_pages + 4, pages(release.target_bytes.size()));
+
+  struct Case {
+    const char* name;
+    std::string options;  // of the tmpfs
+    bool delta_way;       // the base package is there and the update names deltas
+  };
+  const Case cases[] = {
+      {"the package does not fit", "size=32k", false},
+      // The deltas fit, the rebuilt package does not; the full one neither.
+      {"the rebuilt package does not fit",
+       "size=" + std::to_string((base_pages + delta_pages + 4) * 4) + "k", true},
+      // Room for the lock file, but not for the partial file.
+      {"no file can be created", "size=16m,nr_inodes=2", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_test::InstallTree tree(manager_test::app_fields("1.0.0"));
+    const fs::path packages = tree.packages();
+    SmallDisk disk(packages, c.options);
+    if (disk.error() == EPERM) GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(EPERM);
+    ASSERT_EQ(disk.error(), 0) << std::strerror(disk.error());
+
+    UpdateInfo info;
+    info.TargetAsset = release.target;
+    if (c.delta_way) {
+      const fs::path base = packages / release.base.FileName;
+      write_file_or_die(base, release.base_bytes);
+      info.BaseAsset = local_path_to_asset(*load_bundle_from_file(base)->read_manifest(), base);
+      info.DeltaAssets = {release.d1, release.d2};
+    }
+    const std::set<std::string> before = listing(packages);
+    const UpdateManager manager = fault_test::manager_for(tree, server.base_url());
+    auto [sender, receiver] = make_progress_channel();
+    testing::LogCapture capture;
+    const Result<void> done = manager.download_updates(info, std::move(sender));
+    manager_test::drain(receiver);
+
+    ASSERT_FALSE(done) << "a download onto a full disk was reported as a success";
+    EXPECT_EQ(done.error().kind(), ErrorKind::Io) << done.error().to_string();
+    ASSERT_NE(done.error().io_error(), nullptr);
+    EXPECT_EQ(done.error().io_error()->raw_os_error(), ENOSPC) << done.error().to_string();
+    EXPECT_FALSE(fs::exists(packages / release.target.FileName));
+    EXPECT_TRUE(fault_test::packages_verify(packages, {release.base, release.d1, release.d2}));
+    std::vector<std::string> unexpected;
+    for (const std::string& name : fault_test::new_files_besides_partials(before, listing(packages))) {
+      // Deltas downloaded on the way stay until a download succeeds.
+      if (name != release.d1.FileName && name != release.d2.FileName) unexpected.push_back(name);
+    }
+    EXPECT_EQ(unexpected, std::vector<std::string>{});
+    if (c.delta_way) {
+      const std::vector<std::string> messages = capture.messages("quaystep::manager");
+      EXPECT_NE(std::ranges::find(messages, "Falling back to full update..."), messages.end());
+      EXPECT_NE(std::ranges::find_if(messages,
+                                     [](const std::string& m) {
+                                       return m.starts_with("Error applying delta updates: ") &&
+                                              m.find("cannot write") != std::string::npos;
+                                     }),
+                messages.end())
+          << "the updater did not run out of room";
+    }
+
+    ASSERT_TRUE(disk.make_room());
+    const Result<void> again = manager.download_updates(info);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_TRUE(verify_package_checksum(packages / release.target.FileName, release.target));
+    EXPECT_EQ(listing(packages), (std::set<std::string>{".quaystep_lock", release.target.FileName}));
+  }
+}
+
+}  // namespace
+}  // namespace quaystep
