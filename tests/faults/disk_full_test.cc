@@ -62,14 +62,19 @@ TEST(DiskFull, DownloadFailsWithAnIoErrorAndSucceedsOnceThereIsRoom) {
     const char* name;
     std::string options;  // of the tmpfs
     bool delta_way;       // the base package is there and the update names deltas
+    std::string error;    // the error's text; a plain ENOSPC when empty
   };
+  const std::string no_space = std::string(std::strerror(ENOSPC)) + " (os error " +
+                               std::to_string(ENOSPC) + ")";
   const Case cases[] = {
-      {"the package does not fit", "size=32k", false},
+      {"the package does not fit", "size=32k", false, ""},
       // The deltas fit, the rebuilt package does not; the full one neither.
       {"the rebuilt package does not fit",
-       "size=" + std::to_string((base_pages + delta_pages + 4) * 4) + "k", true},
+       "size=" + std::to_string((base_pages + delta_pages + 4) * 4) + "k", true, ""},
       // Room for the lock file, but not for the partial file.
-      {"no file can be created", "size=16m,nr_inodes=2", false},
+      {"the partial file cannot be created", "size=16m,nr_inodes=2", false, ""},
+      {"the lock file cannot be created", "size=16m,nr_inodes=1", false,
+       "IO error: Failed to open lock file: " + no_space},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,8 +101,12 @@ TEST(DiskFull, DownloadFailsWithAnIoErrorAndSucceedsOnceThereIsRoom) {
 
     ASSERT_FALSE(done) << "a download onto a full disk was reported as a success";
     EXPECT_EQ(done.error().kind(), ErrorKind::Io) << done.error().to_string();
-    ASSERT_NE(done.error().io_error(), nullptr);
-    EXPECT_EQ(done.error().io_error()->raw_os_error(), ENOSPC) << done.error().to_string();
+    if (!c.error.empty()) {
+      EXPECT_EQ(done.error().to_string(), c.error);
+    } else {
+      ASSERT_NE(done.error().io_error(), nullptr);
+      EXPECT_EQ(done.error().io_error()->raw_os_error(), ENOSPC) << done.error().to_string();
+    }
     EXPECT_FALSE(fs::exists(packages / release.target.FileName));
     EXPECT_TRUE(fault_test::packages_verify(packages, {release.base, release.d1, release.d2}));
     std::vector<std::string> unexpected;
