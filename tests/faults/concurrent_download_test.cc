@@ -147,7 +147,7 @@ TEST(ConcurrentDownload, OneProceedsAndTheOthersGetTheLockError) {
     const Ending won = winner.finish();
     EXPECT_TRUE(won.succeeded) << won.kind << ": " << won.text;
     EXPECT_EQ(server.requests_for(release.target.FileName), 1);
-    EXPECT_TRUE(verify_package_checksum(tree.packages() / release.target.FileName, release.target));
+    EXPECT_TRUE(fault_test::package_verifies(tree.packages() / release.target.FileName, release.target));
     EXPECT_EQ(listing(tree.packages()),
               (std::set<std::string>{".betaId", ".quaystep_lock", release.target.FileName}));
   }

@@ -130,7 +130,7 @@ TEST(DiskFull, DownloadFailsWithAnIoErrorAndSucceedsOnceThereIsRoom) {
     ASSERT_TRUE(disk.make_room());
     const Result<void> again = manager.download_updates(info);
     ASSERT_TRUE(again) << again.error().to_string();
-    EXPECT_TRUE(verify_package_checksum(packages / release.target.FileName, release.target));
+    EXPECT_TRUE(fault_test::package_verifies(packages / release.target.FileName, release.target));
     EXPECT_EQ(listing(packages), (std::set<std::string>{".quaystep_lock", release.target.FileName}));
   }
 }

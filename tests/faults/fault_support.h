@@ -197,6 +197,14 @@ inline UpdateManager manager_for(const manager_test::InstallTree& tree,
   return std::move(*made);
 }
 
+// verify_package_checksum as an assertion that says why it failed.
+inline ::testing::AssertionResult package_verifies(const fs::path& path,
+                                                   const QuaystepAsset& asset) {
+  Result<void> verified = verify_package_checksum(path, asset);
+  if (verified) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << verified.error().to_string();
+}
+
 // Every file in `dir` named like a package is one of `assets` and verifies
 // against it: a package name must only ever stand for a complete package.
 inline ::testing::AssertionResult packages_verify(const fs::path& dir,
@@ -205,9 +213,8 @@ inline ::testing::AssertionResult packages_verify(const fs::path& dir,
     if (!name.ends_with(".nupkg")) continue;
     const auto asset = std::ranges::find(assets, name, &QuaystepAsset::FileName);
     if (asset == assets.end()) return ::testing::AssertionFailure() << "unknown package " << name;
-    Result<void> verified = verify_package_checksum(dir / name, *asset);
-    if (!verified) {
-      return ::testing::AssertionFailure() << name << ": " << verified.error().to_string();
+    if (::testing::AssertionResult verified = package_verifies(dir / name, *asset); !verified) {
+      return verified;
     }
   }
   return ::testing::AssertionSuccess();

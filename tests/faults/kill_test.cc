@@ -25,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -284,6 +285,7 @@ std::string state_of(const std::set<std::string>& names) {
 struct Way {
   const char* name;
   bool delta;  // the base package is in the packages directory
+  friend void PrintTo(const Way& way, std::ostream* out) { *out << way.name; }
 };
 
 class KillTest : public ::testing::TestWithParam<Way> {
@@ -400,6 +402,7 @@ TEST_P(KillTest, PackagesOnDiskAlwaysVerifyAndTheNextRunSucceeds) {
 
   int killed = 0, survived = 0;
   std::map<std::string, int> left_behind;  // how far the killed runs got
+  int empty_ids = 0;  // staged user id files cut off between creation and writing
   for (int trial = 0; trial < kTrialsPerWay; ++trial) {
     reset_packages();
     const bool by_bytes = trial % 2 == 0;
@@ -416,6 +419,8 @@ TEST_P(KillTest, PackagesOnDiskAlwaysVerifyAndTheNextRunSucceeds) {
           << manager_test::read_file(tree_.root() / "host.out");
     }
     ++left_behind[state_of(listing(packages()))];
+    std::error_code ec;
+    empty_ids += fs::exists(packages() / ".betaId") && fs::file_size(packages() / ".betaId", ec) == 0;
     std::vector<std::string> problems = problems_after_kill();
     if (problems.empty()) problems = problems_of_next_run();
     EXPECT_EQ(problems, std::vector<std::string>{});
@@ -423,8 +428,10 @@ TEST_P(KillTest, PackagesOnDiskAlwaysVerifyAndTheNextRunSucceeds) {
   }
   std::string states;
   for (const auto& [state, count] : left_behind) states += " " + state + "=" + std::to_string(count);
-  std::printf("[ faults ] %s: %d trials, %d killed, %d survived; left behind:%s (seed %u)\n",
-              GetParam().name, kTrialsPerWay, killed, survived, states.c_str(), seed);
+  std::printf(
+      "[ faults ] %s: %d trials, %d killed, %d survived; left behind:%s; empty staged ids: %d "
+      "(seed %u)\n",
+      GetParam().name, kTrialsPerWay, killed, survived, states.c_str(), empty_ids, seed);
   // Most points fall inside a run; a run that outpaced its kill every time
   // would mean the trigger is broken.
   EXPECT_GE(killed, kTrialsPerWay / 2);

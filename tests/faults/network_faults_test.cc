@@ -104,16 +104,15 @@ class NetworkFaultTest : public ::testing::Test {
     EXPECT_TRUE(next.channel_closed);
     ASSERT_FALSE(next.progress.empty());
     EXPECT_EQ(next.progress.back(), 100);
-    EXPECT_TRUE(verify_package_checksum(final_path(), release_.target));
+    EXPECT_TRUE(fault_test::package_verifies(final_path(), release_.target));
     EXPECT_EQ(listing(packages()),
               (std::set<std::string>{".quaystep_lock", release_.target.FileName}));
     fs::remove(final_path());
     stock_packages();
   }
 
-  // Answers every package request with `response` cut after `length` bytes.
-  void serve_cut(std::string response, std::size_t length) {
-    response.resize(length);
+  // Answers every package request with exactly these bytes, then closes.
+  void serve_bytes(std::string response) {
     server_.set_responder([response](testing::HttpConnection& c, const std::string&,
                                      const std::string&) { c.send(response); });
   }
@@ -169,7 +168,7 @@ TEST_F(NetworkFaultTest, CutAtRandomPointsFailsAndTheNextDownloadRecovers) {
       const std::size_t cut = draw(random, 0, framing.data_end - 1);
       SCOPED_TRACE(std::string(framing.name) + ", cut after " + std::to_string(cut) + " of " +
                    std::to_string(framing.response.size()) + " bytes");
-      serve_cut(framing.response, cut);
+      serve_bytes(framing.response.substr(0, cut));
       const std::set<std::string> before = listing(packages());
       const Outcome outcome = download();
       ASSERT_FALSE(outcome.result) << "a cut download was reported as a success";
@@ -210,7 +209,7 @@ TEST_F(NetworkFaultTest, BodyOtherThanAnnouncedIsNeverTakenForThePackage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    serve_cut(c.response, c.response.size());
+    serve_bytes(c.response);
     const std::set<std::string> before = listing(packages());
     const Outcome outcome = download();
     EXPECT_TRUE(outcome.channel_closed);
@@ -258,7 +257,7 @@ TEST_F(NetworkFaultTest, StalledBodyGoesOnWhenTheServerResumes) {
   EXPECT_EQ(std::ranges::adjacent_find(outcome.progress, std::greater_equal<>()),
             outcome.progress.end())
       << "progress values must increase";
-  EXPECT_TRUE(verify_package_checksum(final_path(), release_.target));
+  EXPECT_TRUE(fault_test::package_verifies(final_path(), release_.target));
   EXPECT_EQ(listing(packages()), (std::set<std::string>{".quaystep_lock", release_.target.FileName}));
 }
 
