@@ -114,14 +114,7 @@ class DownloadTest : public ::testing::Test {
     return std::move(*made);
   }
 
-  UpdateInfo delta_update() {
-    const fs::path base = packages() / "App-1.0.0-full.nupkg";
-    UpdateInfo info;
-    info.TargetAsset = target_;
-    info.BaseAsset = local_path_to_asset(*load_bundle_from_file(base)->read_manifest(), base);
-    info.DeltaAssets = {d1_, d2_};
-    return info;
-  }
+  UpdateInfo delta_update() { return manager_test::delta_update(packages(), release_); }
 
   // The last line of each updater run, as the updater saw its arguments.
   std::vector<std::string> recorded_runs() const {

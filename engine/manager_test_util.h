@@ -199,6 +199,17 @@ struct DeltaRelease {
   QuaystepAsset base, target, d1, d2;
 };
 
+// The update to `release` from its base package, read from `packages`,
+// through both deltas.
+inline UpdateInfo delta_update(const fs::path& packages, const DeltaRelease& release) {
+  const fs::path base = packages / release.base.FileName;
+  UpdateInfo info;
+  info.TargetAsset = release.target;
+  info.BaseAsset = local_path_to_asset(*load_bundle_from_file(base)->read_manifest(), base);
+  info.DeltaAssets = {release.d1, release.d2};
+  return info;
+}
+
 inline std::string json_text(const std::string& text) {
   std::string out = "\"";
   for (const char c : text) {

@@ -87,10 +87,8 @@ TEST(DiskFull, DownloadFailsWithAnIoErrorAndSucceedsOnceThereIsRoom) {
     UpdateInfo info;
     info.TargetAsset = release.target;
     if (c.delta_way) {
-      const fs::path base = packages / release.base.FileName;
-      write_file_or_die(base, release.base_bytes);
-      info.BaseAsset = local_path_to_asset(*load_bundle_from_file(base)->read_manifest(), base);
-      info.DeltaAssets = {release.d1, release.d2};
+      write_file_or_die(packages / release.base.FileName, release.base_bytes);
+      info = manager_test::delta_update(packages, release);
     }
     const std::set<std::string> before = listing(packages);
     const UpdateManager manager = fault_test::manager_for(tree, server.base_url());

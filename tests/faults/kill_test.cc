@@ -284,7 +284,8 @@ std::string state_of(const std::set<std::string>& names) {
 
 struct Way {
   const char* name;
-  bool delta;  // the base package is in the packages directory
+  bool delta;        // the base package is in the packages directory
+  bool patch_fails;  // the updater fails, so the deltas are followed by the full package
   friend void PrintTo(const Way& way, std::ostream* out) { *out << way.name; }
 };
 
@@ -292,6 +293,7 @@ class KillTest : public ::testing::TestWithParam<Way> {
  protected:
   void SetUp() override {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    if (GetParam().patch_fails) tree_.wrap_updater("UPDATENIX_PATCH_EXIT=3");
     server_.set_responder([this](testing::HttpConnection& c, const std::string& name,
                                  const std::string& body) { budget_.respond(c, name, body); });
   }
@@ -395,8 +397,10 @@ TEST_P(KillTest, PackagesOnDiskAlwaysVerifyAndTheNextRunSucceeds) {
   ASSERT_TRUE(WIFEXITED(normal.status) && WEXITSTATUS(normal.status) == 0)
       << "an unkilled run failed: " << manager_test::read_file(tree_.root() / "host.out");
   ASSERT_TRUE(fs::exists(packages() / release_.target.FileName));
-  const std::size_t way_bytes =
-      GetParam().delta ? release_.d1.Size + release_.d2.Size : release_.target.Size;
+  const std::size_t delta_bytes = GetParam().delta ? release_.d1.Size + release_.d2.Size : 0;
+  const std::size_t full_bytes =
+      !GetParam().delta || GetParam().patch_fails ? release_.target.Size : 0;
+  const std::size_t way_bytes = delta_bytes + full_bytes;
   ASSERT_EQ(normal.bytes, way_bytes) << "the host did not take the " << GetParam().name;
   ASSERT_GT(normal.events, 0u);
 
@@ -438,8 +442,13 @@ TEST_P(KillTest, PackagesOnDiskAlwaysVerifyAndTheNextRunSucceeds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, KillTest,
-                         ::testing::Values(Way{"full way", false}, Way{"delta way", true}),
-                         [](const auto& info) { return info.param.delta ? "Delta" : "Full"; });
+                         ::testing::Values(Way{"full way", false, false},
+                                           Way{"delta way", true, false},
+                                           Way{"delta way falling back", true, true}),
+                         [](const auto& info) {
+                           if (info.param.patch_fails) return "Fallback";
+                           return info.param.delta ? "Delta" : "Full";
+                         });
 
 }  // namespace
 }  // namespace quaystep

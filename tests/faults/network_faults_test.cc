@@ -54,11 +54,19 @@ class NetworkFaultTest : public ::testing::Test {
   fs::path final_path() const { return packages() / release_.target.FileName; }
   fs::path partial_path() const { return packages() / "App-1.2.0-full.partial"; }
 
-  // Downloads the full package with a progress receiver read on another
-  // thread, where `on_value` sees each value as it arrives.
-  Outcome download(const std::function<void(std::int16_t)>& on_value = nullptr) {
+  UpdateInfo full_update() const {
     UpdateInfo info;
     info.TargetAsset = release_.target;
+    return info;
+  }
+
+  // Downloads `info` (the full package by default) with a progress
+  // receiver read on another thread, where `on_value` sees each value.
+  Outcome download(const std::function<void(std::int16_t)>& on_value = nullptr) {
+    return download(full_update(), on_value);
+  }
+  Outcome download(const UpdateInfo& info,
+                   const std::function<void(std::int16_t)>& on_value = nullptr) {
     auto [sender, receiver] = make_progress_channel();
     Outcome outcome{Result<void>{}, {}, false};
     std::thread reader([&, r = std::move(receiver)]() mutable {
@@ -226,6 +234,37 @@ TEST_F(NetworkFaultTest, BodyOtherThanAnnouncedIsNeverTakenForThePackage) {
     EXPECT_EQ(fault_test::new_files_besides_partials(before, listing(packages())),
               std::vector<std::string>{});
     expect_recovery();
+  }
+}
+
+TEST_F(NetworkFaultTest, CutDeltaFallsBackToTheFullPackage) {
+  const std::uint32_t seed = fault_test::trial_seed();
+  SCOPED_TRACE(fault_test::seed_note(seed));
+  std::mt19937 random(seed);
+  for (int trial = 0; trial < 4; ++trial) {
+    const QuaystepAsset& delta = trial % 2 == 0 ? release_.d1 : release_.d2;
+    const std::size_t cut = draw(random, 0, delta.Size - 1);
+    SCOPED_TRACE(delta.FileName + " cut after " + std::to_string(cut) + " body bytes");
+    server_.set_responder([&](testing::HttpConnection& c, const std::string& name,
+                              const std::string& body) {
+      if (name != delta.FileName) {
+        c.send(testing::http_response(200, body));
+      } else if (c.send(head_for(body.size()))) {
+        c.send(std::string_view(body).substr(0, cut));
+      }
+    });
+    const int full_requests = server_.requests_for(release_.target.FileName);
+    const Outcome outcome = download(manager_test::delta_update(packages(), release_));
+    ASSERT_TRUE(outcome.result) << outcome.result.error().to_string();
+    EXPECT_TRUE(outcome.channel_closed);
+    EXPECT_EQ(server_.requests_for(release_.target.FileName), full_requests + 1);
+    EXPECT_TRUE(fault_test::package_verifies(final_path(), release_.target));
+    // The cut delta's partial file goes with the next successful download.
+    const std::string delta_partial = fs::path(delta.FileName).replace_extension("partial");
+    EXPECT_EQ(listing(packages()), (std::set<std::string>{".quaystep_lock", delta_partial,
+                                                          release_.target.FileName}));
+    fs::remove(final_path());
+    stock_packages();
   }
 }
 
