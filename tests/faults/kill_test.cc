@@ -1,7 +1,8 @@
 // The application killed (SIGKILL) in the middle of an update download, at
-// random moments, on the full way and on the delta way. Whatever moment it
-// dies at, every file in the packages directory named like a package must
-// be a complete, verified package, and the next download must succeed.
+// random moments: on the full way, on the delta way, and on a delta way
+// whose patching fails and falls back to the full package. Whatever moment
+// it dies at, every file in the packages directory named like a package
+// must be a complete, verified package, and the next download must succeed.
 //
 // The moments are chosen by events, not by timers: half of the trials kill
 // the host after a random number of package bytes has been served, the
@@ -406,7 +407,6 @@ TEST_P(KillTest, PackagesOnDiskAlwaysVerifyAndTheNextRunSucceeds) {
 
   int killed = 0, survived = 0;
   std::map<std::string, int> left_behind;  // how far the killed runs got
-  int empty_ids = 0;  // staged user id files cut off between creation and writing
   for (int trial = 0; trial < kTrialsPerWay; ++trial) {
     reset_packages();
     const bool by_bytes = trial % 2 == 0;
@@ -423,8 +423,6 @@ TEST_P(KillTest, PackagesOnDiskAlwaysVerifyAndTheNextRunSucceeds) {
           << manager_test::read_file(tree_.root() / "host.out");
     }
     ++left_behind[state_of(listing(packages()))];
-    std::error_code ec;
-    empty_ids += fs::exists(packages() / ".betaId") && fs::file_size(packages() / ".betaId", ec) == 0;
     std::vector<std::string> problems = problems_after_kill();
     if (problems.empty()) problems = problems_of_next_run();
     EXPECT_EQ(problems, std::vector<std::string>{});
@@ -432,10 +430,8 @@ TEST_P(KillTest, PackagesOnDiskAlwaysVerifyAndTheNextRunSucceeds) {
   }
   std::string states;
   for (const auto& [state, count] : left_behind) states += " " + state + "=" + std::to_string(count);
-  std::printf(
-      "[ faults ] %s: %d trials, %d killed, %d survived; left behind:%s; empty staged ids: %d "
-      "(seed %u)\n",
-      GetParam().name, kTrialsPerWay, killed, survived, states.c_str(), empty_ids, seed);
+  std::printf("[ faults ] %s: %d trials, %d killed, %d survived; left behind:%s (seed %u)\n",
+              GetParam().name, kTrialsPerWay, killed, survived, states.c_str(), seed);
   // Most points fall inside a run; a run that outpaced its kill every time
   // would mean the trigger is broken.
   EXPECT_GE(killed, kTrialsPerWay / 2);
