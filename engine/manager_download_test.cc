@@ -104,15 +104,7 @@ class DownloadTest : public ::testing::Test {
   fs::path packages() const { return tree_.packages(); }
   fs::path final_path() const { return packages() / target_.FileName; }
 
-  UpdateManager manager() {
-    Result<UpdateManager> made =
-        UpdateManager::create(HttpSource(server_.base_url()), std::nullopt, tree_.config());
-    if (!made) {
-      ADD_FAILURE() << made.error().to_string();
-      std::abort();  // every caller needs a manager
-    }
-    return std::move(*made);
-  }
+  UpdateManager manager() { return manager_test::manager_for(tree_, server_.base_url()); }
 
   UpdateInfo delta_update() { return manager_test::delta_update(packages(), release_); }
 

@@ -1,10 +1,11 @@
 // engine/manager_test_util.h
 //
-// Test support shared by the manager's test files (header only, never part
-// of the library): a temporary install tree with a real copy of the
-// stand-in updater, a scripted release source, real packages and their
-// assets, and a bounded wait for conditions that another process brings
-// about. One tree per test; nothing here is shared between threads except
+// Test support shared by the manager's test files and the fault tests
+// (header only, never part of the library): a temporary install tree with a
+// real copy of the stand-in updater, a scripted release source, real
+// packages and their assets (one release with deltas ready made), its feed,
+// and a bounded wait for conditions that another process brings about.
+// One tree per test; nothing here is shared between threads except
 // FakeSource's state, which is guarded.
 #ifndef ENGINE_MANAGER_TEST_UTIL_H_
 #define ENGINE_MANAGER_TEST_UTIL_H_
@@ -141,6 +142,17 @@ class InstallTree {
   fs::path bin_;
   QuaystepLocatorConfig config_;
 };
+
+// A manager for the tree, fetching from the server at `base_url`.
+inline UpdateManager manager_for(const InstallTree& tree, const std::string& base_url) {
+  Result<UpdateManager> made =
+      UpdateManager::create(HttpSource(base_url), std::nullopt, tree.config());
+  if (!made) {
+    ADD_FAILURE() << made.error().to_string();
+    std::abort();  // every caller needs a manager
+  }
+  return std::move(*made);
+}
 
 // An asset describing `bytes` exactly (size and both digests, uppercase).
 inline QuaystepAsset asset_for(std::string_view bytes, const std::string& file_name,

@@ -50,7 +50,7 @@ class Contender {
       EXPECT_GT(pid_, 0) << "cannot start the host";
       return;
     }
-    thread_ = std::thread([this, manager = fault_test::manager_for(tree, base_url), info] {
+    thread_ = std::thread([this, manager = manager_test::manager_for(tree, base_url), info] {
       result_ = manager.download_updates(info);
     });
   }
@@ -118,7 +118,7 @@ TEST(ConcurrentDownload, OneProceedsAndTheOthersGetTheLockError) {
       if (let_winner_go.wait()) connection.send(std::string_view(body).substr(half));
     });
 
-    const UpdateManager manager = fault_test::manager_for(tree, server.base_url());
+    const UpdateManager manager = manager_test::manager_for(tree, server.base_url());
     Result<CheckOutcome> outcome = manager.check_for_updates();
     ASSERT_TRUE(outcome) << outcome.error().to_string();
     ASSERT_TRUE(std::holds_alternative<UpdateFound>(*outcome));

@@ -91,7 +91,7 @@ TEST(DiskFull, DownloadFailsWithAnIoErrorAndSucceedsOnceThereIsRoom) {
       info = manager_test::delta_update(packages, release);
     }
     const std::set<std::string> before = listing(packages);
-    const UpdateManager manager = fault_test::manager_for(tree, server.base_url());
+    const UpdateManager manager = manager_test::manager_for(tree, server.base_url());
     auto [sender, receiver] = make_progress_channel();
     testing::LogCapture capture;
     const Result<void> done = manager.download_updates(info, std::move(sender));

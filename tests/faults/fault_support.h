@@ -185,18 +185,6 @@ inline std::size_t send_paced(testing::HttpConnection& connection, std::string_v
   return offset;
 }
 
-// A manager for the tree, fetching from `base_url`.
-inline UpdateManager manager_for(const manager_test::InstallTree& tree,
-                                 const std::string& base_url) {
-  Result<UpdateManager> made = UpdateManager::create(HttpSource(base_url), std::nullopt,
-                                                     tree.config());
-  if (!made) {
-    ADD_FAILURE() << made.error().to_string();
-    std::abort();  // every caller needs a manager
-  }
-  return std::move(*made);
-}
-
 // verify_package_checksum as an assertion that says why it failed.
 inline ::testing::AssertionResult package_verifies(const fs::path& path,
                                                    const QuaystepAsset& asset) {

@@ -360,7 +360,7 @@ class KillTest : public ::testing::TestWithParam<Way> {
   // the killed one left, and leave the verified package and no partial file.
   std::vector<std::string> problems_of_next_run() const {
     std::vector<std::string> problems;
-    const UpdateManager manager = fault_test::manager_for(tree_, server_.base_url());
+    const UpdateManager manager = manager_test::manager_for(tree_, server_.base_url());
     Result<CheckOutcome> outcome = manager.check_for_updates();
     if (!outcome) return {"check: " + outcome.error().to_string()};
     const auto* found = std::get_if<UpdateFound>(&*outcome);

@@ -81,7 +81,7 @@ class NetworkFaultTest : public ::testing::Test {
       }
     });
     outcome.result =
-        fault_test::manager_for(tree_, server_.base_url()).download_updates(info, std::move(sender));
+        manager_test::manager_for(tree_, server_.base_url()).download_updates(info, std::move(sender));
     reader.join();
     return outcome;
   }
