@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -259,14 +260,26 @@ std::string describe(CURLcode code, const char* error_buffer) {
   return curl_easy_strerror(code);
 }
 
+constexpr std::size_t kTextSlack = 64;
+
 class TextTransfer final : public Transfer {
  public:
   std::string body;
 
   bool on_final_head(long status) override {
-    if (!is_error_status(status)) return true;
-    failure = http_error("http status: " + std::to_string(status));
-    return false;
+    if (is_error_status(status)) {
+      failure = http_error("http status: " + std::to_string(status));
+      return false;
+    }
+    // Growing a 10 MiB body by doubling copies it several times over. The
+    // announced length is only a hint (a coded body decodes longer). The
+    // slack lets a reader that needs padding after the text (the feed
+    // reader does) use it in place.
+    if (const std::string* length = header("content-length")) {
+      body.reserve(std::min(parse_content_length(*length).value_or(0), kTextBodyLimit) +
+                   kTextSlack);
+    }
+    return true;
   }
 
   bool on_body(const char* data, std::size_t size) override {
@@ -422,6 +435,7 @@ Result<std::string> download_url_as_string_with_headers(std::string_view url,
   const CURLcode code = curl_easy_perform(request->easy.get());
   if (transfer.failure) return fail(std::move(*transfer.failure));
   if (code != CURLE_OK) return fail(http_error(describe(code, error_buffer)));
+  if (is_valid_utf8(transfer.body)) return std::move(transfer.body);
   return utf8_lossy(transfer.body);
 }
 

@@ -1,5 +1,7 @@
 #include "engine/text.h"
 
+#include <simdjson.h>
+
 #include <cstdint>
 #include <cstdio>
 
@@ -51,6 +53,9 @@ std::uint32_t decode(std::string_view s, std::size_t i, std::size_t len) {
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
+  // Nearly everything is valid already; the vectorised check is many times
+  // faster than the walk below.
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   std::size_t i = 0;
@@ -69,14 +74,7 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t maximal;
-    const std::size_t len = utf8_sequence(bytes, i, &maximal);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
+  return simdjson::validate_utf8(bytes.data(), bytes.size());
 }
 
 std::string debug_quote(std::string_view bytes) {
