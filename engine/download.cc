@@ -13,6 +13,7 @@
 
 #include "engine/download_proxy.h"
 #include "engine/download_roots.h"
+#include "engine/exit_gate.h"
 #include "engine/misc.h"
 #include "engine/text.h"
 
@@ -50,7 +51,7 @@ const std::string& user_agent() {
 
 #ifdef QUAYSTEP_TESTING
 std::mutex g_extra_roots_mutex;
-std::string g_extra_roots;
+std::string& g_extra_roots = *new std::string;  // read by downloads until the process is gone
 #endif
 
 // The roots a request trusts. `storage` keeps them alive when they are not
@@ -164,6 +165,11 @@ std::size_t write_callback(char* data, std::size_t size, std::size_t count, void
   return transfer->on_body(data, length) ? length : 0;
 }
 
+// Called by libcurl at least once a second, however quiet the connection.
+int abort_when_exiting(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return exit_requested() ? 1 : 0;
+}
+
 // Everything a request needs alive while it runs.
 struct Request {
   std::unique_ptr<CURL, EasyDeleter> easy;
@@ -251,6 +257,8 @@ Result<Request> make_request(std::string_view url_text, const HttpHeaders& heade
   set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
   set(CURLOPT_WRITEFUNCTION, &write_callback);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  set(CURLOPT_XFERINFOFUNCTION, &abort_when_exiting);
+  set(CURLOPT_NOPROGRESS, 0L);
   if (code != CURLE_OK) return fail(http_error(curl_easy_strerror(code)));
   return request;
 }
@@ -428,6 +436,8 @@ void trust_extra_roots_for_testing(std::string pem) {
 
 Result<std::string> download_url_as_string_with_headers(std::string_view url,
                                                         const HttpHeaders& headers) {
+  // Held until every libcurl and TLS object of the request is gone.
+  const ExitGuard guard;
   TextTransfer transfer;
   char error_buffer[CURL_ERROR_SIZE] = {};
   Result<Request> request = make_request(url, headers, transfer, error_buffer);
@@ -443,6 +453,7 @@ Result<void> download_url_to_file_with_headers(std::string_view url,
                                                const std::filesystem::path& path,
                                                const HttpHeaders& headers,
                                                std::optional<ProgressSender> progress) {
+  const ExitGuard guard;  // as above
   FileTransfer transfer(path, std::move(progress));
   char error_buffer[CURL_ERROR_SIZE] = {};
   Result<Request> request = make_request(url, headers, transfer, error_buffer);

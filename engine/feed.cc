@@ -13,6 +13,7 @@
 
 #include <simdjson.h>
 
+#include "engine/exit_gate.h"
 #include "engine/text.h"
 
 namespace quaystep {
@@ -256,6 +257,8 @@ class SharedParser {
 // must be followed by simdjson::SIMDJSON_PADDING readable bytes.
 template <class T, class ReadRoot>
 Result<T> read_padded_document(std::string_view json, ReadRoot read) {
+  // The library's parser implementations are objects the exit destroys.
+  const ExitGuard guard;
   SharedParser parser;
   element root;
   if (const auto code = parser.get().parse(json.data(), json.size(), false).get(root);
