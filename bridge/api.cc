@@ -10,6 +10,7 @@
 
 #include "bridge/diagnostics.h"
 #include "engine/app.h"
+#include "engine/exit_gate.h"
 #include "engine/manager.h"
 #include "engine/progress.h"
 #include "engine/sources.h"
@@ -95,10 +96,10 @@ Result<bool> download_and_apply(bool silent, bool restart, std::optional<std::st
   return true;
 }
 
-// Ends the process for the updater, which waits for it. The library's
-// process-wide objects are never destroyed, so the exit handlers may run
-// while other workers are still inside calls.
-[[noreturn]] void exit_for_updater() { std::exit(0); }
+// Ends the process for the updater, which waits for it. Other workers may
+// still be inside calls: the exit waits until none is inside a library the
+// exit tears down, and their replies are never sent.
+[[noreturn]] void exit_for_updater() { exit_process(0); }
 
 ApiResult<void> apply_and_exit(bool restart, std::optional<std::string> channel,
                                std::optional<bool> allow_downgrade) {

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -72,24 +71,37 @@ using FunctionTable = std::tuple<
 
 namespace function_table_detail {
 
+// The description is built in a fixed buffer rather than a std::string:
+// clang cannot keep a constexpr std::string of libstdc++ 12, and the
+// fuzzers, built with clang, read the table too. Too small a capacity
+// fails the build (a write past the array is not a constant expression).
+struct InterfaceText {
+  static constexpr std::size_t kCapacity = 8192;
+  char chars[kCapacity] = {};
+  std::size_t size = 0;
+
+  constexpr void push(char c) { chars[size++] = c; }
+  constexpr std::string_view view() const { return {chars, size}; }
+};
+
 // Character by character: appending a whole view of a template argument
 // object trips GCC's constant evaluation when UBSan instruments it.
-constexpr void append(std::string& out, std::string_view text) {
-  for (char c : text) out += c;
+constexpr void append(InterfaceText& out, std::string_view text) {
+  for (char c : text) out.push(c);
 }
 
-constexpr void append_number(std::string& out, std::int32_t number) {
+constexpr void append_number(InterfaceText& out, std::int32_t number) {
   char digits[12];
   int count = 0;
   do {
     digits[count++] = static_cast<char>('0' + number % 10);
     number /= 10;
   } while (number > 0);
-  while (count > 0) out += digits[--count];
+  while (count > 0) out.push(digits[--count]);
 }
 
 template <class... Args>
-constexpr void append_types(std::string& out, std::tuple<Args...>*) {
+constexpr void append_types(InterfaceText& out, std::tuple<Args...>*) {
   bool first = true;
   ((append(out, first ? "" : ","), append(out, WireType<std::decay_t<Args>>::kName),
     first = false),
@@ -97,23 +109,23 @@ constexpr void append_types(std::string& out, std::tuple<Args...>*) {
 }
 
 template <class Entry>
-constexpr void describe_one(std::string& out) {
+constexpr void describe_one(InterfaceText& out) {
   using Signature = typename Entry::Signature;
   append_number(out, Entry::kNumber);
-  out += ' ';
+  out.push(' ');
   append(out, Entry::kName);
-  out += '(';
+  out.push('(');
   append(out, Entry::kParams);
-  out += ':';
+  out.push(':');
   append_types(out, static_cast<typename Signature::Arguments*>(nullptr));
-  out += ")->";
+  append(out, ")->");
   append(out, WireType<typename Signature::Value>::kName);
-  out += ";\n";
+  append(out, ";\n");
 }
 
 template <class... Entries>
-constexpr std::string describe(std::tuple<Entries...>*) {
-  std::string out;
+constexpr InterfaceText describe(std::tuple<Entries...>*) {
+  InterfaceText out;
   (describe_one<Entries>(out), ...);
   return out;
 }
@@ -127,12 +139,14 @@ constexpr std::uint32_t fnv1a_32(std::string_view text) {
   return hash;
 }
 
+inline constexpr InterfaceText kInterfaceText = describe(static_cast<FunctionTable*>(nullptr));
+
 }  // namespace function_table_detail
 
 // The interface as text: one line per function with its number, name,
 // parameter names, argument types and result type (records with layouts).
-constexpr std::string describe_interface() {
-  return function_table_detail::describe(static_cast<FunctionTable*>(nullptr));
+constexpr std::string_view describe_interface() {
+  return function_table_detail::kInterfaceText.view();
 }
 
 // FNV-1a of describe_interface(), as the signed value bridge_content_hash gives.

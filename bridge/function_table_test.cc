@@ -25,7 +25,7 @@ TEST(FunctionTable, NumbersFollowAlphabeticalOrderFromOne) {
 }
 
 TEST(FunctionTable, FingerprintIsDerivedFromTheDescription) {
-  const std::string description = describe_interface();
+  const std::string description(describe_interface());
   // Every argument and result type is spelled out, records with their fields.
   EXPECT_NE(description.find("1 check_and_download_updates_with_progress(progress, channel, "
                              "allow_downgrade:ProgressSink<i16>,Option<String>,Option<bool>)->"

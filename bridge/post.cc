@@ -8,6 +8,7 @@
 
 #include "bridge/exports.h"
 #include "bridge/internal_error.h"
+#include "engine/exit_gate.h"
 #include "engine/log.h"
 
 namespace quaystep {
@@ -44,6 +45,9 @@ void write_post_warning() {
 // Wraps `message` and posts it; false when it could not be delivered (the
 // bytes are released in that case).
 bool post_bytes(std::int64_t port, WireBytes message) {
+  // Once the process is ending for the updater, a reply waits for the end
+  // instead of reaching a VM that the exit is tearing down.
+  const ExitGuard guard;
   Dart_PostCObject_Type post = g_post.load(std::memory_order_acquire);
   if (post == nullptr) return false;  // `message` frees itself
   auto* peer = static_cast<ExternalPeer*>(std::malloc(sizeof(ExternalPeer)));

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "engine/exit_gate.h"
 #include "engine/log.h"
 #include "engine/manager.h"
 #include "engine/sources.h"
@@ -151,7 +152,7 @@ void QuaystepApp::run_fast_hook(AppHookSlot& slot, const std::string& version_te
   if (!env_is_set("QUAYSTEP_DEBUG")) {
     // The installer waits for this process; nothing else of the start may
     // run, not even the install lookup.
-    std::exit(0);
+    exit_process(0);
   }
   QLOG_WARN(kTarget, "QuaystepApp: Debug mode enabled, not quitting for fast callback hook.");
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -12,6 +13,7 @@
 
 #include "engine/download_proxy.h"
 #include "engine/download_roots.h"
+#include "engine/exit_gate.h"
 #include "engine/misc.h"
 #include "engine/text.h"
 
@@ -49,7 +51,7 @@ const std::string& user_agent() {
 
 #ifdef QUAYSTEP_TESTING
 std::mutex g_extra_roots_mutex;
-std::string g_extra_roots;
+std::string& g_extra_roots = *new std::string;  // read by downloads until the process is gone
 #endif
 
 // The roots a request trusts. `storage` keeps them alive when they are not
@@ -163,6 +165,11 @@ std::size_t write_callback(char* data, std::size_t size, std::size_t count, void
   return transfer->on_body(data, length) ? length : 0;
 }
 
+// Called by libcurl at least once a second, however quiet the connection.
+int abort_when_exiting(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return exit_requested() ? 1 : 0;
+}
+
 // Everything a request needs alive while it runs.
 struct Request {
   std::unique_ptr<CURL, EasyDeleter> easy;
@@ -250,6 +257,8 @@ Result<Request> make_request(std::string_view url_text, const HttpHeaders& heade
   set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
   set(CURLOPT_WRITEFUNCTION, &write_callback);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  set(CURLOPT_XFERINFOFUNCTION, &abort_when_exiting);
+  set(CURLOPT_NOPROGRESS, 0L);
   if (code != CURLE_OK) return fail(http_error(curl_easy_strerror(code)));
   return request;
 }
@@ -259,14 +268,26 @@ std::string describe(CURLcode code, const char* error_buffer) {
   return curl_easy_strerror(code);
 }
 
+constexpr std::size_t kTextSlack = 64;
+
 class TextTransfer final : public Transfer {
  public:
   std::string body;
 
   bool on_final_head(long status) override {
-    if (!is_error_status(status)) return true;
-    failure = http_error("http status: " + std::to_string(status));
-    return false;
+    if (is_error_status(status)) {
+      failure = http_error("http status: " + std::to_string(status));
+      return false;
+    }
+    // Growing a 10 MiB body by doubling copies it several times over. The
+    // announced length is only a hint (a coded body decodes longer). The
+    // slack lets a reader that needs padding after the text (the feed
+    // reader does) use it in place.
+    if (const std::string* length = header("content-length")) {
+      body.reserve(std::min(parse_content_length(*length).value_or(0), kTextBodyLimit) +
+                   kTextSlack);
+    }
+    return true;
   }
 
   bool on_body(const char* data, std::size_t size) override {
@@ -415,6 +436,8 @@ void trust_extra_roots_for_testing(std::string pem) {
 
 Result<std::string> download_url_as_string_with_headers(std::string_view url,
                                                         const HttpHeaders& headers) {
+  // Held until every libcurl and TLS object of the request is gone.
+  const ExitGuard guard;
   TextTransfer transfer;
   char error_buffer[CURL_ERROR_SIZE] = {};
   Result<Request> request = make_request(url, headers, transfer, error_buffer);
@@ -422,6 +445,7 @@ Result<std::string> download_url_as_string_with_headers(std::string_view url,
   const CURLcode code = curl_easy_perform(request->easy.get());
   if (transfer.failure) return fail(std::move(*transfer.failure));
   if (code != CURLE_OK) return fail(http_error(describe(code, error_buffer)));
+  if (is_valid_utf8(transfer.body)) return std::move(transfer.body);
   return utf8_lossy(transfer.body);
 }
 
@@ -429,6 +453,7 @@ Result<void> download_url_to_file_with_headers(std::string_view url,
                                                const std::filesystem::path& path,
                                                const HttpHeaders& headers,
                                                std::optional<ProgressSender> progress) {
+  const ExitGuard guard;  // as above
   FileTransfer transfer(path, std::move(progress));
   char error_buffer[CURL_ERROR_SIZE] = {};
   Result<Request> request = make_request(url, headers, transfer, error_buffer);

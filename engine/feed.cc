@@ -7,11 +7,13 @@
 #include <charconv>
 #include <climits>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include <simdjson.h>
 
+#include "engine/exit_gate.h"
 #include "engine/text.h"
 
 namespace quaystep {
@@ -227,25 +229,66 @@ Result<QuaystepAssetFeed> read_feed_value(element value, std::string& scratch) {
   return feed;
 }
 
-// Parses the whole of `json` into a value tree and hands its root to `read`.
+// One parser is kept for the process and reused by whoever finds it free:
+// a fresh parser's buffers (several times the text's size) cost more in
+// page faults than the parse itself. It keeps the capacity of the largest
+// document it read, at most a feed at the text limit (a few tens of MB of
+// address space, the touched part of it resident). Never destroyed: the
+// process may end from a worker while another thread reads a feed.
+class SharedParser {
+ public:
+  SharedParser() : lock_(mutex(), std::try_to_lock) {}
+  simdjson::dom::parser& get() { return lock_.owns_lock() ? shared() : local_; }
+
+ private:
+  static std::mutex& mutex() {
+    static auto* const m = new std::mutex;
+    return *m;
+  }
+  static simdjson::dom::parser& shared() {
+    static auto* const p = new simdjson::dom::parser;
+    return *p;
+  }
+  std::unique_lock<std::mutex> lock_;
+  simdjson::dom::parser local_;  // allocates only when used
+};
+
+// Parses `json` into a value tree and hands its root to `read`. The text
+// must be followed by simdjson::SIMDJSON_PADDING readable bytes.
 template <class T, class ReadRoot>
-Result<T> read_document(std::string_view json, ReadRoot read) {
-  // The parser reads a few bytes past the end, so it gets a padded copy.
-  const simdjson::padded_string padded(json);
-  if (padded.data() == nullptr) return fail(Error::json("out of memory"));
-  simdjson::dom::parser parser;
+Result<T> read_padded_document(std::string_view json, ReadRoot read) {
+  // The library's parser implementations are objects the exit destroys.
+  const ExitGuard guard;
+  SharedParser parser;
   element root;
-  if (const auto code = parser.parse(padded).get(root); code != simdjson::SUCCESS) {
+  if (const auto code = parser.get().parse(json.data(), json.size(), false).get(root);
+      code != simdjson::SUCCESS) {
     return fail(Error::json(simdjson::error_message(code)));
   }
   std::string scratch;  // lower-cased non-ASCII names, reused
   return read(root, scratch);
 }
 
+template <class T, class ReadRoot>
+Result<T> read_document(std::string_view json, ReadRoot read) {
+  // The parser reads a few bytes past the end, so it gets a padded copy.
+  const simdjson::padded_string padded(json);
+  if (padded.data() == nullptr) return fail(Error::json("out of memory"));
+  return read_padded_document<T>(std::string_view(padded.data(), padded.size()), read);
+}
+
 }  // namespace
 
 Result<QuaystepAssetFeed> read_feed(std::string_view json) {
   return read_document<QuaystepAssetFeed>(json, read_feed_value);
+}
+
+Result<QuaystepAssetFeed> read_feed_text(std::string&& json) {
+  // Spare capacity is padding enough; without it, one copy as above.
+  if (json.capacity() - json.size() < simdjson::SIMDJSON_PADDING) {
+    return read_feed(json);
+  }
+  return read_padded_document<QuaystepAssetFeed>(json, read_feed_value);
 }
 
 Result<QuaystepAsset> read_asset(std::string_view json) {

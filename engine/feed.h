@@ -23,7 +23,12 @@ namespace quaystep {
 // empty defaults; members of other names are ignored.
 [[nodiscard]] Result<QuaystepAssetFeed> read_feed(std::string_view json);
 
+// read_feed for a text the caller gives up: the spare capacity after its
+// end, when there is enough (64 bytes), saves a copy of a large feed.
+[[nodiscard]] Result<QuaystepAssetFeed> read_feed_text(std::string&& json);
+
 // One asset object in `json`, by the same rules.
+
 [[nodiscard]] Result<QuaystepAsset> read_asset(std::string_view json);
 
 }  // namespace quaystep

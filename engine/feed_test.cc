@@ -6,6 +6,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -178,6 +179,47 @@ TEST(ReadAsset, ReadsOneObjectByTheSameRules) {
 std::filesystem::path json_suite_dir() {
   if (const char* dir = std::getenv("JSON_TEST_PARSING_DIR")) return dir;
   return QUAYSTEP_TESTDATA_DIR "/json/test_parsing";
+}
+
+// A feed of `count` assets whose file names say which feed and asset they
+// come from, so that a result read by one thread but meant for another shows.
+std::string numbered_feed(int feed, int count) {
+  std::string json = R"({"Assets":[)";
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) json += ',';
+    json += R"({"FileName":"f)" + std::to_string(feed) + "-" + std::to_string(i) + R"(","Size":)" +
+            std::to_string(i) + "}";
+  }
+  return json + "]}";
+}
+
+// Texts handed over with and without spare capacity, valid and not, read
+// by several threads at once (the parser kept for reuse serves one of them
+// at a time; the others must not see its results).
+TEST(ReadFeedText, MatchesReadFeedFromManyThreads) {
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &mismatches] {
+      for (int round = 0; round < 50; ++round) {
+        const std::string json =
+            round % 5 == 4 ? numbered_feed(t, 3) + "x" : numbered_feed(t, 1 + round % 40);
+        std::string exact = json;
+        exact.shrink_to_fit();
+        std::string roomy = json;
+        roomy.reserve(json.size() + 64);
+        const Result<QuaystepAssetFeed> expected = read_feed(json);
+        for (std::string* text : {&exact, &roomy}) {
+          const Result<QuaystepAssetFeed> got = read_feed_text(std::move(*text));
+          const bool same = expected ? got && *got == *expected
+                                     : !got && got.error().to_string() == expected.error().to_string();
+          if (!same) ++mismatches[t];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 // Every file of the parser conformance suite, read as a feed: a feed or a

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/exit_gate.h"
 #include "engine/log.h"
 #include "engine/manager.h"
 #include "engine/process.h"
@@ -57,10 +58,9 @@ Result<void> UpdateManager::apply_updates_and_restart_with_args(
     const QuaystepAsset& asset, const std::vector<std::string>& restart_args) const {
   Result<void> started = unsafe_apply_updates(asset, false, true, restart_args);
   if (!started) return started;
-  // The standard exit: atexit handlers and static destructors run while
-  // other threads may still be inside the engine, which is why the engine
-  // keeps no static object with a non-trivial destructor.
-  std::exit(0);
+  // The standard exit, once no other thread is inside a library that the
+  // exit tears down.
+  exit_process(0);
 }
 
 }  // namespace quaystep

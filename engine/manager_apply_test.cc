@@ -232,11 +232,7 @@ void exit_while_busy(const UpdateManager& manager, const QuaystepAsset& asset,
   std::_Exit(5);
 }
 
-// Disabled: flaky (about one run in two dies by SIGSEGV on a 2-core
-// machine). Some library state reached from these threads is still torn down
-// by the exit while they use it; the crypto library's exit-time clean-up is
-// already switched off, the culprit left is not yet found.
-TEST_F(ApplyTest, DISABLED_EndsTheProcessWithStatusZeroWhileOtherThreadsWork) {
+TEST_F(ApplyTest, EndsTheProcessWithStatusZeroWhileOtherThreadsWork) {
   EXPECT_EXIT(
       {
         write_file_or_die(pid_file(), std::to_string(::getpid()));
@@ -254,11 +250,7 @@ TEST_F(ApplyTest, DISABLED_EndsTheProcessWithStatusZeroWhileOtherThreadsWork) {
 }
 
 // The same with feeds fetched over HTTP and read while the process ends.
-// Disabled: the process-wide objects of the JSON reader's library (its
-// parser implementations, whose destructors are virtual) and the download
-// module's user-agent string are destroyed by the exit while other threads
-// use them ("pure virtual method called", or a use after free).
-TEST_F(ApplyTest, DISABLED_EndsTheProcessWithStatusZeroWhileFeedsAreFetched) {
+TEST_F(ApplyTest, EndsTheProcessWithStatusZeroWhileFeedsAreFetched) {
   EXPECT_EXIT(
       {
         write_file_or_die(pid_file(), std::to_string(::getpid()));

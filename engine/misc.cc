@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/exit_gate.h"
+
 namespace quaystep {
 namespace {
 
@@ -81,6 +83,7 @@ Result<std::pair<std::string, std::string>> calculate_sha1_sha256(
   if (fd < 0) return fail(Error::io(IoError::last_os_error()));
   const FdCloser closer{fd};
 
+  const ExitGuard guard;  // the crypto library's tables are freed by the exit
   init_crypto_once();
   MdCtx sha1 = start_digest(EVP_sha1());
   MdCtx sha256 = start_digest(EVP_sha256());
@@ -95,6 +98,9 @@ Result<std::pair<std::string, std::string>> calculate_sha1_sha256(
       return fail(Error::io(IoError::last_os_error()));
     }
     if (got == 0) break;
+    if (exit_requested()) {
+      return fail(Error::io(IoError::custom(IoKind::Interrupted, "the process is ending")));
+    }
     const auto size = static_cast<std::size_t>(got);
     if (EVP_DigestUpdate(sha1.get(), chunk.get(), size) != 1 ||
         EVP_DigestUpdate(sha256.get(), chunk.get(), size) != 1) {

@@ -60,7 +60,7 @@ Result<QuaystepAssetFeed> HttpSource::get_release_feed(std::string_view channel,
             "Downloading releases for channel " + std::string(channel) + " from: " + href);
   Result<std::string> text = download_url_as_string_with_headers(href, {});
   if (!text) return fail(std::move(text.error()));
-  return read_feed(*text);
+  return read_feed_text(std::move(*text));
 }
 
 Result<void> HttpSource::download_release_entry(const QuaystepAsset& asset,

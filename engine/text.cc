@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace quaystep {
 namespace {
@@ -51,6 +52,9 @@ std::uint32_t decode(std::string_view s, std::size_t i, std::size_t len) {
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
+  // Nearly everything is valid already, and checking is cheaper than
+  // rebuilding.
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   std::size_t i = 0;
@@ -69,8 +73,18 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
+  // Eight ASCII bytes at a time: feeds and paths are nearly all ASCII.
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
   std::size_t i = 0;
   while (i < bytes.size()) {
+    std::uint64_t word;
+    if (bytes.size() - i >= sizeof word) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & kHighBits) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     std::size_t maximal;
     const std::size_t len = utf8_sequence(bytes, i, &maximal);
     if (len == 0) return false;

@@ -18,6 +18,11 @@ TEST(Text, Utf8LossyReplacesMaximalSubparts) {
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},   // overlong
+      // Past a run of ASCII words: at a word's start, inside one, at the end.
+      {"12345678\xFF" "abcdefgh", "12345678\xEF\xBF\xBD" "abcdefgh"},
+      {"1234567\xC3\xA9" "abcdefgh", "1234567\xC3\xA9" "abcdefgh"},
+      {"1234567\xE2\x82" "bcdefgh", "1234567\xEF\xBF\xBD" "bcdefgh"},
+      {"abcdefgh12345678\xC3", "abcdefgh12345678\xEF\xBF\xBD"},
   };
   for (const LossyCase& c : cases) {
     SCOPED_TRACE(c.input);

@@ -7,10 +7,6 @@
 // failed read names its problem and leaves the position where it was;
 // finish() succeeds exactly when the arguments end at the data's end;
 // everything decoded is released without leaks.
-//
-// The argument lists below repeat those of bridge/api.h by number. They are
-// not taken from FunctionTable because its interface fingerprint is built
-// as a constexpr std::string, which clang rejects with libstdc++ 12.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,8 +14,10 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <type_traits>
 
 #include "bridge/exports.h"
+#include "bridge/function_table.h"
 #include "bridge/post.h"
 #include "bridge/progress_sink.h"
 #include "bridge/wire.h"
@@ -45,7 +43,7 @@ bool read_one(WireDecoder& in) {
 
 template <class... Args>
 bool read_all(WireDecoder& in, std::tuple<Args...>*) {
-  return (read_one<Args>(in) && ...);
+  return (read_one<std::decay_t<Args>>(in) && ...);
 }
 
 template <class Arguments>
@@ -59,33 +57,19 @@ void decode(std::uint8_t* buffer, std::int32_t buffer_length, std::int32_t data_
   if (!decoded) FUZZ_CHECK(!finished.has_value() || end == static_cast<std::size_t>(data_length));
 }
 
-using Channel = std::optional<std::string>;
-using Downgrade = std::optional<bool>;
-
-// Decodes the arguments of function `number`, 1 to 9.
+// Decodes the arguments of function `number`, as the table declares them.
+template <class... Entries>
 void decode_by_number(std::int32_t number, std::uint8_t* buffer, std::int32_t buffer_length,
-                      std::int32_t length) {
-  switch (number) {
-    case 1:  // check_and_download_updates_with_progress
-      return decode<std::tuple<quaystep::ProgressSink, Channel, Downgrade>>(buffer, buffer_length,
-                                                                            length);
-    case 2:  // current_version
-    case 4:  // init_app
-      return decode<std::tuple<>>(buffer, buffer_length, length);
-    case 5:  // init_quaystep
-      return decode<std::tuple<quaystep::QuaystepConfig>>(buffer, buffer_length, length);
-    case 3:  // get_latest_update_info
-    case 6:  // is_update_available
-    case 7:  // update_and_exit
-    case 8:  // update_and_restart
-      return decode<std::tuple<Channel, Downgrade>>(buffer, buffer_length, length);
-    case 9:  // wait_exit_then_update
-      return decode<std::tuple<bool, bool, Channel, Downgrade>>(buffer, buffer_length, length);
-  }
-  FUZZ_CHECK(false);
+                      std::int32_t length, std::tuple<Entries...>*) {
+  const bool known =
+      ((Entries::kNumber == number
+            ? (decode<typename Entries::Signature::Arguments>(buffer, buffer_length, length), true)
+            : false) ||
+       ...);
+  FUZZ_CHECK(known);
 }
 
-constexpr std::int32_t kFunctions = 9;
+constexpr auto kFunctions = static_cast<std::int32_t>(std::tuple_size_v<quaystep::FunctionTable>);
 constexpr std::size_t kMaxRequest = std::size_t{1} << 20;  // far below INT32_MAX
 std::uint8_t g_placeholder = 0;                            // the buffer of an empty request
 
@@ -116,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (length > 0) std::memcpy(buffer, data + 1, length);
   }
   decode_by_number(number, buffer, static_cast<std::int32_t>(buffer_length),
-                   static_cast<std::int32_t>(length));
+                   static_cast<std::int32_t>(length),
+                   static_cast<quaystep::FunctionTable*>(nullptr));
   return 0;
 }
