@@ -22,6 +22,7 @@
 
 #include "engine/misc.h"
 #include "testing/package_builder.h"
+#include "testing/files.h"
 
 extern char** environ;
 
@@ -33,12 +34,7 @@ namespace fs = std::filesystem;
 constexpr const char kNotInitialized[] =
     "error Quaystep not initialized. Call initializeQuaystep() first.";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::read_file;
 
 void write_file(const fs::path& path, std::string_view bytes) {
   ASSERT_TRUE(testing::write_file(path, bytes).has_value()) << path;

@@ -33,6 +33,7 @@
 #include "engine/text.h"
 #include "testing/log_capture.h"
 #include "testing/package_builder.h"
+#include "testing/files.h"
 
 extern char** environ;
 
@@ -45,12 +46,7 @@ constexpr const char* kTarget = "quaystep::app";
 
 Version v(std::string_view text) { return parse_version(text).value(); }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::read_file;
 
 std::vector<std::string> read_lines(const fs::path& path) {
   std::vector<std::string> lines;

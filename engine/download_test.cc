@@ -13,6 +13,7 @@
 #include "engine/misc.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
+#include "testing/files.h"
 
 namespace quaystep {
 namespace {
@@ -26,12 +27,7 @@ constexpr auto kWait = std::chrono::seconds(10);
 
 using testing::TempDir;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::read_file;
 
 // Every value the receiver gets until the channel ends (bounded wait).
 std::vector<int> drain(ProgressReceiver& receiver) {

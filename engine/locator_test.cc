@@ -14,6 +14,7 @@
 #include "testing/log_capture.h"
 #include "testing/package_builder.h"
 #include "testing/temp_dir.h"
+#include "testing/files.h"
 
 namespace quaystep {
 namespace {
@@ -22,12 +23,7 @@ namespace fs = std::filesystem;
 
 using testing::TempDir;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::read_file;
 
 void write_text(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());

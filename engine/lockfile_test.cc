@@ -17,6 +17,7 @@
 #include "engine/misc.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "testing/files.h"
 
 namespace quaystep {
 namespace {
@@ -95,12 +96,7 @@ class LockFileTest : public ::testing::Test {
 
 const std::string kHeldMessage = "Failed to lock file: " + IoError::from_os(EAGAIN).to_string();
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::read_file;
 
 TEST_F(LockFileTest, CreatesAMissingFileAndLeavesItOnDisk) {
   const mode_t mask = ::umask(0);

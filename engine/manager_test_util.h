@@ -30,18 +30,14 @@
 #include "engine/misc.h"
 #include "engine/sources.h"
 #include "testing/delta_format.h"
+#include "testing/files.h"
 #include "testing/package_builder.h"
 
 namespace quaystep::manager_test {
 
 namespace fs = std::filesystem;
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::read_file;
 
 inline void write_file_or_die(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());

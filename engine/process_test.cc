@@ -1,5 +1,6 @@
 #include "engine/process.h"
 #include "testing/temp_dir.h"
+#include "testing/files.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,12 +15,7 @@ namespace {
 
 using testing::TempDir;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::read_file;
 
 // Runs a shell script to the end and gives its exit status.
 int run_script(const std::string& script, const std::optional<std::filesystem::path>& cwd = {},

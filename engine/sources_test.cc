@@ -11,6 +11,7 @@
 #include "testing/http_server.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "testing/files.h"
 
 namespace quaystep {
 namespace {
@@ -25,12 +26,7 @@ constexpr auto kWait = std::chrono::seconds(10);
 
 using testing::TempDir;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::read_file;
 
 Manifest manifest(std::string id, std::string_view version) {
   Manifest app;

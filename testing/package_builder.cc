@@ -213,22 +213,6 @@ std::string full_package(const ManifestFields& fields, const std::vector<Package
   return builder.build();
 }
 
-IoResult<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(IoError::last_os_error());
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      IoError error = IoError::last_os_error();
-      ::close(fd);
-      return std::unexpected(std::move(error));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(IoError::last_os_error());
-  return {};
-}
 
 bool corrupt_entry_data(std::string& archive, std::string_view name) {
   // End of central directory record: signature, then the directory's entry

@@ -18,6 +18,7 @@
 
 #include "engine/bundle.h"
 #include "engine/io_error.h"
+#include "testing/files.h"
 
 namespace quaystep::testing {
 
@@ -113,10 +114,6 @@ class PackageBuilder {
 // A full package: the manifest (deflated) followed by the payload files.
 std::string full_package(const ManifestFields& fields,
                          const std::vector<PackageEntry>& payload = {});
-
-// Writes `bytes` to `path`, creating or truncating it.
-[[nodiscard]] IoResult<void> write_file(const std::filesystem::path& path,
-                                        std::string_view bytes);
 
 // Damages the stored data of the entry named `name` in finished archive
 // bytes by flipping bits in the middle of its data, so that reading it

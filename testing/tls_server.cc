@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/files.h"
+
 namespace quaystep::testing {
 namespace {
 
@@ -15,13 +17,6 @@ std::string quoted(const std::filesystem::path& path) { return "'" + path.string
 
 bool run(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 constexpr const char* kKeySpec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";

@@ -1,0 +1,25 @@
+// testing/files.h
+//
+// Whole-file reads and writes for tests and test support. Plain functions;
+// safe from any thread for distinct files.
+#ifndef TESTING_FILES_H_
+#define TESTING_FILES_H_
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "engine/io_error.h"
+
+namespace quaystep::testing {
+
+// The bytes of `path`; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
+// Writes `bytes` to `path`, creating or truncating it.
+[[nodiscard]] IoResult<void> write_file(const std::filesystem::path& path,
+                                        std::string_view bytes);
+
+}  // namespace quaystep::testing
+
+#endif  // TESTING_FILES_H_
