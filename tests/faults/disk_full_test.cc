@@ -3,6 +3,7 @@
 // no final package, and succeed once the disk has room again. Needs the
 // right to mount; skipped without it.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
 
 #include <cerrno>
@@ -48,9 +49,19 @@ class SmallDisk {
   int error_ = 0;
 };
 
+// Moves this process into a mount namespace of its own, where mounts are
+// not shared with the system, so that a test dying with its tmpfs mounted
+// leaves nothing mounted behind. Where that is not allowed the mounts stay
+// in the system's namespace and the destructor above has to undo them.
+void use_private_mounts() {
+  if (::unshare(CLONE_NEWNS) != 0) return;
+  ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+}
+
 std::size_t pages(std::size_t bytes) { return (bytes + 4095) / 4096; }
 
 TEST(DiskFull, DownloadFailsWithAnIoErrorAndSucceedsOnceThereIsRoom) {
+  use_private_mounts();  // first, while this process has one thread
   const fault_test::NoRetryPauses no_pauses;
   const manager_test::DeltaRelease release;
   fault_test::ReleaseServer server(release);
