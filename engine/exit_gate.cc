@@ -55,6 +55,10 @@ void exit_process(int status) {
   g_exit_requested.store(true, std::memory_order_relaxed);
   const int own = t_depth > 0 ? 1 : 0;
   g.changed.wait(lock, [&] { return g.holders == own; });
+  // The exit handlers run on this thread and may come back into guarded
+  // code (a host's handler posting a last message): they must not wait for
+  // the end they are part of, so this thread holds a guard for good.
+  t_depth += 1 << 20;
   lock.unlock();
   std::exit(status);
 }

@@ -36,7 +36,9 @@ class ExitGuard {
 bool exit_requested();
 
 // Waits until no other thread holds an ExitGuard, then ends the process by
-// std::exit(status). A second caller waits for the first one's exit.
+// std::exit(status). Guards taken by the exit handlers, which run on the
+// calling thread, are granted at once. A second caller waits for the first
+// one's exit.
 [[noreturn]] void exit_process(int status);
 
 }  // namespace quaystep

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string_view>
 #include <thread>
 
@@ -61,6 +62,20 @@ TEST_F(ExitGateTest, LateGuardsNeverReturnAndOwnGuardsDoNotBlock) {
         exit_process(0);
       },
       ::testing::ExitedWithCode(0), "^exiting;$");
+}
+
+// Exit handlers run on the exiting thread; one that comes back into guarded
+// code goes through instead of waiting for the end it is part of.
+TEST_F(ExitGateTest, ExitHandlersGetTheirGuards) {
+  EXPECT_EXIT(
+      {
+        std::atexit([] {
+          const ExitGuard guard;
+          say("handler;");
+        });
+        exit_process(0);
+      },
+      ::testing::ExitedWithCode(0), "^handler;$");
 }
 
 // Two threads ending the process at once: one exit, with its status.
