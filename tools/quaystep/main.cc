@@ -7,7 +7,7 @@
 
 #include "tools/quaystep/check.h"
 #include "tools/quaystep/cli.h"
-#include "tools/quaystep/inspect.h"
+#include "tools/quaystep/contents.h"
 #include "tools/quaystep/pack.h"
 #include "tools/quaystep/serve.h"
 

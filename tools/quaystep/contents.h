@@ -1,4 +1,4 @@
-// tools/quaystep/inspect.h
+// tools/quaystep/contents.h
 //
 // "quaystep inspect": shows what a package or a release feed holds. A
 // package (a ZIP file) shows its manifest, entries and digests; a feed shows
@@ -6,8 +6,8 @@
 // download fail or surprise: missing digests, versions that do not parse,
 // file names that are not plain file names, duplicate versions, unknown
 // types. Pure functions apart from reading the file.
-#ifndef TOOLS_QUAYSTEP_INSPECT_H_
-#define TOOLS_QUAYSTEP_INSPECT_H_
+#ifndef TOOLS_QUAYSTEP_CONTENTS_H_
+#define TOOLS_QUAYSTEP_CONTENTS_H_
 
 #include <expected>
 #include <filesystem>
@@ -38,4 +38,4 @@ int run_inspect(const std::vector<std::string>& args);
 
 }  // namespace quaystep::tool
 
-#endif  // TOOLS_QUAYSTEP_INSPECT_H_
+#endif  // TOOLS_QUAYSTEP_CONTENTS_H_

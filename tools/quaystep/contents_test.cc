@@ -1,4 +1,4 @@
-#include "tools/quaystep/inspect.h"
+#include "tools/quaystep/contents.h"
 
 #include <gtest/gtest.h>
 
