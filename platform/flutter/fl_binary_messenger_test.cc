@@ -15,33 +15,16 @@
 #include "flutter_linux/fl_standard_method_codec.h"
 #include "platform/flutter/fl_binary_messenger_private.h"
 #include "testing/dart_peer.h"
+#include "testing/main_loop.h"
 
 namespace quaystep {
 namespace {
 
+using testing::pump;
+using testing::run_until;
 using testing::DartPeer;
 using testing::PeerReply;
 namespace peer = lumivale::peer;
-
-void pump() {
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
-}
-
-// Iterates the default context until cond holds or timeout passes.
-bool run_until(const std::function<bool()>& cond, guint timeout_ms = 5000) {
-  bool timed_out = false;
-  guint timer = g_timeout_add(
-      timeout_ms,
-      [](gpointer flag) {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &timed_out);
-  while (!cond() && !timed_out) g_main_context_iteration(nullptr, TRUE);
-  if (!timed_out) g_source_remove(timer);
-  return cond();
-}
 
 class MessengerTest : public ::testing::Test {
  protected:

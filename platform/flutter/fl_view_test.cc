@@ -16,6 +16,7 @@
 #include "platform/flutter/fl_binary_messenger_private.h"
 #include "platform/flutter/fl_engine_private.h"
 #include "testing/dart_peer.h"
+#include "testing/main_loop.h"
 
 // Fontconfig (through Pango) keeps its caches until exit by design; only
 // that library's allocations are exempt from leak checking here.
@@ -26,26 +27,9 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace quaystep {
 namespace {
 
+using testing::pump;
+using testing::run_until;
 using testing::DartPeer;
-
-void pump() {
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
-}
-
-bool run_until(const std::function<bool()>& cond, guint timeout_ms = 5000) {
-  bool timed_out = false;
-  guint timer = g_timeout_add(
-      timeout_ms,
-      [](gpointer flag) {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &timed_out);
-  while (!cond() && !timed_out) g_main_context_iteration(nullptr, TRUE);
-  if (!timed_out) g_source_remove(timer);
-  return cond();
-}
 
 // A private Xvfb display for this process, found through -displayfd.
 class XServer {

@@ -13,17 +13,14 @@
 #include "platform/flutter/fl_binary_messenger_private.h"
 #include "platform/flutter/fl_plugin_registrar_private.h"
 #include "testing/dart_peer.h"
+#include "testing/main_loop.h"
 #include "url_launcher_plugin.h"
 
 namespace quaystep {
 namespace {
 
+using testing::pump;
 using testing::DartPeer;
-
-void pump() {
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
-}
 
 class AppLinksPluginTest : public ::testing::Test {
  protected:

@@ -14,22 +14,18 @@
 #include "gui_session.h"
 #include "gui_x11.h"
 #include "testing/dart_peer.h"
+#include "testing/main_loop.h"
 #include "window_chrome.h"
 
 namespace quaystep {
 namespace {
 
 using gui::Millis;
+using testing::pump;
 using testing::PeerReply;
 
 constexpr char kWindowChannel[] = "app.lumivale/window";
 constexpr Millis kWait = gui::kReadyTimeout;
-
-// Runs whatever GTK has to do now, without blocking.
-void pump() {
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
-}
 
 bool pump_until(const std::function<bool()>& cond) {
   return gui::wait_until(
