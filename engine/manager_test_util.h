@@ -32,6 +32,7 @@
 #include "testing/delta_format.h"
 #include "testing/files.h"
 #include "testing/package_builder.h"
+#include "testing/temp_dir.h"
 
 namespace quaystep::manager_test {
 
@@ -65,23 +66,7 @@ inline bool wait_until(const std::function<bool()>& done,
   return true;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "manager_test.XXXXXX").string();
-    path_ = fs::canonical(::mkdtemp(pattern.data()));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 inline testing::ManifestFields app_fields(const std::string& version,
                                           const std::string& channel = "stable") {

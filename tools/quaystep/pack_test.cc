@@ -14,7 +14,7 @@
 namespace quaystep::tool {
 namespace {
 namespace fs = std::filesystem;
-using test::read_text;
+using test::read_file;
 using test::TempDir;
 using test::write_text;
 
@@ -80,7 +80,7 @@ class PackTest : public ::testing::Test {
   }
   fs::path feed_path() const { return dir_ / "releases" / "releases.stable.json"; }
   QuaystepAssetFeed feed() const {
-    Result<QuaystepAssetFeed> f = read_feed(read_text(feed_path()));
+    Result<QuaystepAssetFeed> f = read_feed(read_file(feed_path()));
     EXPECT_TRUE(f);
     return f ? *f : QuaystepAssetFeed{};
   }
@@ -164,10 +164,10 @@ TEST_F(PackTest, LaterReleaseGetsDeltaFromNewestOlderFullThatRebuildsItExactly) 
   // The stand-in updater's format: the delta rebuilds the full package byte for byte.
   const fs::path delta_package = dir_ / "releases" / "App-2.0.0-delta.nupkg";
   EXPECT_TRUE(entry_names(delta_package).contains("App.nuspec"));
-  auto rebuilt = testing::apply_delta(read_text(dir_ / "releases" / "App-1.1.0-full.nupkg"),
+  auto rebuilt = testing::apply_delta(read_file(dir_ / "releases" / "App-1.1.0-full.nupkg"),
                                       entry_bytes(delta_package, "delta.qdelta"));
   ASSERT_TRUE(rebuilt) << rebuilt.error();
-  EXPECT_EQ(*rebuilt, read_text(dir_ / "releases" / "App-2.0.0-full.nupkg"));
+  EXPECT_EQ(*rebuilt, read_file(dir_ / "releases" / "App-2.0.0-full.nupkg"));
 }
 
 TEST_F(PackTest, OlderVersionPackedLaterTakesItsDeltaFromTheOneBelowIt) {
@@ -180,7 +180,7 @@ TEST_F(PackTest, OlderVersionPackedLaterTakesItsDeltaFromTheOneBelowIt) {
 
 TEST_F(PackTest, RefusalsLeaveTheFeedAndFolderUntouched) {
   ASSERT_TRUE(pack_release(options("1.0.0")));
-  const std::string feed_before = read_text(feed_path());
+  const std::string feed_before = read_file(feed_path());
   struct Case {
     std::string name;
     PackOptions options;
@@ -212,7 +212,7 @@ TEST_F(PackTest, RefusalsLeaveTheFeedAndFolderUntouched) {
     auto result = pack_release(c.options);
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().find(c.message_part), std::string::npos) << result.error();
-    EXPECT_EQ(read_text(feed_path()), feed_before);
+    EXPECT_EQ(read_file(feed_path()), feed_before);
     EXPECT_FALSE(fs::exists(dir_ / "releases" / "App-2.0.0-full.nupkg"));
   }
 }
@@ -222,7 +222,7 @@ TEST_F(PackTest, UnreadableExistingFeedIsNotOverwritten) {
   auto result = pack_release(options("1.0.0"));
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().find("Json error"), std::string::npos) << result.error();
-  EXPECT_EQ(read_text(feed_path()), "{\"Assets\": 5}");
+  EXPECT_EQ(read_file(feed_path()), "{\"Assets\": 5}");
 }
 
 TEST(NotesHtml, EscapesAndSplitsParagraphs) {

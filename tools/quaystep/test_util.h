@@ -1,8 +1,8 @@
 // tools/quaystep/test_util.h
 //
-// Helpers for the tool's tests: a temporary folder removed on destruction,
-// file writing, and one raw HTTP exchange with a loopback server (so that
-// request paths reach the server exactly as written). Test threads only.
+// Helpers for the tool's tests: file writing that creates folders, and one
+// raw HTTP exchange with a loopback server (so that request paths reach the
+// server exactly as written). Test threads only.
 #ifndef TOOLS_QUAYSTEP_TEST_UTIL_H_
 #define TOOLS_QUAYSTEP_TEST_UTIL_H_
 
@@ -11,24 +11,16 @@
 #include <string>
 #include <string_view>
 
+#include "testing/files.h"
+#include "testing/temp_dir.h"
+
 namespace quaystep::tool::test {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using testing::read_file;
+using testing::TempDir;
 
 // Creates parent folders as needed; aborts the test on failure.
 void write_text(const std::filesystem::path& path, std::string_view bytes);
-std::string read_text(const std::filesystem::path& path);
 
 // Sends `request` to 127.0.0.1:`port` and reads until the server closes,
 // waiting at most ten seconds in all. Empty on failure.
