@@ -91,15 +91,10 @@ std::optional<std::string> read_id_file(int dir_fd, const char* name) {
   return std::move(*bytes);
 }
 
-// Writes `bytes` as the file `name` of our own directory `dir_fd`. An
-// entry that is not our regular file is replaced rather than written
-// through.
+// Writes `bytes` as the file `name` of our own directory `dir_fd`.
 IoResult<void> write_id_file(int dir_fd, const char* name, std::string_view bytes) {
-  struct stat st {};
-  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !is_own_regular_file(dir_fd, name) &&
-      ::unlinkat(dir_fd, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
-    return std::unexpected(IoError::last_os_error());
-  }
+  IoResult<void> cleared = remove_foreign_entry(dir_fd, name);
+  if (!cleared) return cleared;
   const int fd = open_at(dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) return std::unexpected(IoError::last_os_error());
   IoResult<void> written = write_all(fd, bytes);
@@ -353,7 +348,11 @@ Result<LockFile> QuaystepLocator::try_get_exclusive_lock() const {
   QLOG_INFO(kTarget, "Attempting to acquire exclusive lock on packages directory (non-blocking)...");
   Result<PrivateDir> dir = open_packages_dir(DirCreation::CreateMissing);
   if (!dir) return fail(std::move(dir.error()));
-  IoResult<LockFile> lock = LockFile::try_acquire_lock(config_.packages_dir / ".quaystep_lock");
+  constexpr const char* kLockFile = ".quaystep_lock";
+  // A link planted here would otherwise keep every download out for good.
+  IoResult<void> cleared = remove_foreign_entry(dir->fd(), kLockFile);
+  if (!cleared) return fail(Error::io(std::move(cleared.error())));
+  IoResult<LockFile> lock = LockFile::try_acquire_lock(config_.packages_dir / kLockFile);
   if (!lock) return fail(Error::io(std::move(lock.error())));
   return std::move(*lock);
 }

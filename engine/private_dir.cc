@@ -199,4 +199,17 @@ bool is_own_regular_file(int dir_fd, const char* name) {
          st.st_uid == ::geteuid();
 }
 
+IoResult<void> remove_foreign_entry(int dir_fd, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(IoError::last_os_error());
+  }
+  if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) return {};
+  if (::unlinkat(dir_fd, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+    return std::unexpected(IoError::last_os_error());
+  }
+  return {};
+}
+
 }  // namespace quaystep

@@ -70,6 +70,12 @@ bool is_refused_directory(const Error& error);
 // that are read or handed on.
 bool is_own_regular_file(int dir_fd, const char* name);
 
+// Removes the entry `name` of our own directory `dir_fd` unless it is a
+// regular file of ours (or absent), so that a file of ours can take its
+// place: a link or a file planted while the directory was open to others
+// is replaced, never written through. The os error when that fails.
+[[nodiscard]] IoResult<void> remove_foreign_entry(int dir_fd, const char* name);
+
 }  // namespace quaystep
 
 #endif  // ENGINE_PRIVATE_DIR_H_
