@@ -66,7 +66,8 @@ class QuaystepLocator {
 
   // The staged-rollout id kept in packages_dir/.betaId, made (a random UUID
   // v4, persisted when possible) on first use. Never fails: when the id
-  // cannot be written the caller still gets a fresh one.
+  // cannot be written, or the directory is someone else's (a warning), the
+  // caller still gets a fresh one. Only a regular file of ours is read.
   std::string get_staged_user_id() const;
 
   // Creates the packages dir if needed and takes its lock (through the

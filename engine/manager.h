@@ -79,8 +79,9 @@ class UpdateManager {
   [[nodiscard]] Result<CheckOutcome> check_for_updates() const;
 
   // Puts update.TargetAsset, verified, into the packages directory under its
-  // own name: through the deltas when the update has a base and deltas
-  // (falling back to the full package on any failure), else directly. Then
+  // own name: through the deltas when the update has a base and deltas that
+  // pay off (deltas_worth_taking), falling back to the full package on any
+  // failure, else directly. Io when the directory is someone else's. Then
   // removes the packages no longer needed. `progress` receives percentages
   // and is released when the call returns, on every path. Does nothing when
   // the target file is already there.
