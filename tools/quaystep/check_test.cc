@@ -14,6 +14,7 @@
 namespace quaystep::tool {
 namespace {
 namespace fs = std::filesystem;
+using test::run_tool;
 using test::TempDir;
 using test::write_text;
 
@@ -21,18 +22,6 @@ std::string joined(const std::vector<std::string>& lines) {
   std::string out;
   for (const std::string& line : lines) out += line + "\n";
   return out;
-}
-
-// Runs the built tool with `args`, giving its exit status and standard output.
-std::pair<int, std::string> run_tool(const std::string& args) {
-  const std::string command = std::string(QUAYSTEP_TOOL_PATH) + " " + args + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {-1, ""};
-  std::string out;
-  char chunk[4096];
-  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
-  const int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
 // An application released with pack, served with serve, installed from its
