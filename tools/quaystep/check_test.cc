@@ -118,7 +118,9 @@ TEST_F(PackServeCheckTest, ChannelAndDowngradeChoicesAreReported) {
   other.channel = "beta";
   report = check_install(other);
   ASSERT_FALSE(report);  // the server has no beta feed
-  EXPECT_NE(report.error().find("Network error"), std::string::npos) << report.error();
+  EXPECT_EQ(report.error(), "feed " + server_->base_url() +
+                                "releases.beta.json: Network error: Http error: http status: 404")
+      << report.error();
 }
 
 TEST_F(PackServeCheckTest, CommandLineExitCodes) {
@@ -133,7 +135,7 @@ TEST_F(PackServeCheckTest, CommandLineExitCodes) {
   std::tie(status, out) = run_tool("check --url " + server_->base_url() + " --root " +
                                    (dir_ / "nothing-here").string());
   EXPECT_EQ(status, 1) << out;
-  for (const char* command : {"pack", "serve", "check", "inspect"}) {
+  for (const char* command : {"pack", "serve", "check", "inspect", "verify", "manifest"}) {
     std::tie(status, out) = run_tool(std::string(command) + " --help");
     EXPECT_EQ(status, 0) << command;
     EXPECT_TRUE(out.starts_with("usage: quaystep " + std::string(command))) << out;
