@@ -8,20 +8,25 @@
 #   usr/lib/libquaystep_flutter.so  RUNPATH $ORIGIN
 #   lumivale.desktop, lumivale.svg  what AppImage tools look for at the top
 #
-# The install replaces the build tree's RUNPATH in place, so each file is
-# linked with one (BUILD_RPATH "$ORIGIN", harmless in the build tree) even
-# where it needs no library of the build tree; CMake pads it to fit.
+# These files need no shared library of the build tree, so they are linked
+# with their installed RUNPATH from the start (harmless in the build tree),
+# rather than have the install rewrite a padded one. lumivale linked against
+# a real engine's library keeps the build tree's way to it until installed.
 set(appdir_programs)
 if(TARGET lumivale)
-  set_target_properties(lumivale PROPERTIES BUILD_RPATH "$ORIGIN"
-    INSTALL_RPATH "$ORIGIN/lib:$ORIGIN/../lib")
+  set_target_properties(lumivale PROPERTIES INSTALL_RPATH "$ORIGIN/lib:$ORIGIN/../lib")
+  if(NOT LUMIVALE_FLUTTER_BUNDLE)
+    set_target_properties(lumivale PROPERTIES BUILD_WITH_INSTALL_RPATH ON)
+  endif()
   list(APPEND appdir_programs lumivale)
 endif()
 if(TARGET UpdateNix)
-  set_target_properties(UpdateNix PROPERTIES BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN/../lib")
+  set_target_properties(UpdateNix PROPERTIES INSTALL_RPATH "$ORIGIN/../lib"
+    BUILD_WITH_INSTALL_RPATH ON)
   list(APPEND appdir_programs UpdateNix)
 endif()
-set_target_properties(quaystep_flutter PROPERTIES BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
+set_target_properties(quaystep_flutter PROPERTIES INSTALL_RPATH "$ORIGIN"
+  BUILD_WITH_INSTALL_RPATH ON)
 
 install(TARGETS ${appdir_programs} RUNTIME DESTINATION usr/bin COMPONENT appdir)
 install(TARGETS quaystep_flutter LIBRARY DESTINATION usr/lib COMPONENT appdir)

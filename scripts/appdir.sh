@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Lays out the AppDir an AppImage is made from, from a finished build:
 #
-#   scripts/appdir.sh [--build DIR] --id ID --version V --channel C APPDIR
+#   scripts/appdir.sh [--build DIR] [--bundle FLUTTER_BUNDLE] --id ID --version V
+#                     --channel C APPDIR
 #
 #   AppRun -> usr/bin/lumivale, lumivale.desktop, lumivale.svg
 #   usr/bin/lumivale             RUNPATH $ORIGIN/lib:$ORIGIN/../lib
@@ -11,19 +12,28 @@
 #   usr/lib/lib*.so.*            every library these need beyond the base set
 #                                of scripts/appdir-exclude.list, RUNPATH $ORIGIN
 #
+# With --bundle, the output of `flutter build linux` (its executable
+# "lumivale", lib/ and data/) goes into usr/bin/ in place of the stand-in
+# shell, so that the runner finds lib/ and data/ beside itself as always.
+#
 # The programs come from `cmake --install DIR --component appdir --strip`;
 # the libraries are found with ldd, copied under their sonames and given
 # RUNPATH $ORIGIN (patchelf) so that their own dependencies are found beside
-# them too (a RUNPATH serves only the file that carries it). A library that ldd cannot find fails the run. An existing APPDIR
-# is replaced only when it is empty or holds an AppRun (an earlier run).
+# them too (a RUNPATH serves only the file that carries it). A library that
+# ldd cannot find fails the run. An existing APPDIR is replaced only when it
+# is empty or holds an AppRun (an earlier run).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$here/../build
-id= version= channel=
-usage() { echo "usage: $0 [--build DIR] --id ID --version V --channel C APPDIR" >&2; exit 2; }
+id= version= channel= bundle=
+usage() {
+  echo "usage: $0 [--build DIR] [--bundle FLUTTER_BUNDLE] --id ID --version V --channel C APPDIR" >&2
+  exit 2
+}
 while (($#)); do
   case $1 in
     --build) build=${2:?}; shift 2 ;;
+    --bundle) bundle=${2:?}; shift 2 ;;
     --id) id=${2:?}; shift 2 ;;
     --version) version=${2:?}; shift 2 ;;
     --channel) channel=${2:?}; shift 2 ;;
@@ -33,6 +43,10 @@ while (($#)); do
   esac
 done
 [[ -n ${appdir:-} && -n $id && -n $version && -n $channel ]] || usage
+if [[ -n $bundle && ! -x $bundle/lumivale ]]; then
+  echo "appdir: $bundle has no executable named lumivale (the runner's BINARY_NAME)" >&2
+  exit 1
+fi
 command -v patchelf >/dev/null || { echo "appdir: patchelf is missing (make deps)" >&2; exit 1; }
 
 if [[ -e $appdir ]]; then
@@ -47,6 +61,7 @@ mkdir -p "$appdir"
 appdir=$(cd "$appdir" && pwd)
 
 cmake --install "$build" --prefix "$appdir" --component appdir --strip >/dev/null
+[[ -z $bundle ]] || cp -a "$bundle/." "$appdir/usr/bin/"
 "$build/tools/quaystep" manifest --id "$id" --version "$version" --channel "$channel" \
   --out "$appdir/usr/bin/sq.version" >/dev/null
 ln -s usr/bin/lumivale "$appdir/AppRun"
@@ -87,5 +102,20 @@ for file in "${installed[@]}"; do
     chmod 0644 "$appdir/usr/lib/$name"
     patchelf --set-rpath '$ORIGIN' "$appdir/usr/lib/$name"
   done < <(ldd "$file" 2>/dev/null || true)
+done
+# A RUNPATH serves only the file that carries it, so every file outside
+# usr/lib that needs one of the copies (a Flutter plug-in library in
+# usr/bin/lib, say) learns the way to usr/lib as well.
+for file in "${installed[@]}"; do
+  [[ $file == "$appdir/usr/lib/"* ]] && continue
+  needs_copy=0
+  while read -r name; do
+    [[ -e $appdir/usr/lib/$name ]] && needs_copy=1
+  done < <(readelf -d "$file" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  ((needs_copy)) || continue
+  way=\$ORIGIN/$(realpath --relative-to="$(dirname "$file")" "$appdir/usr/lib")
+  # Empty entries (a build tree's padding) would mean the working directory.
+  runpath=$(patchelf --print-rpath "$file" | tr -s ':' | sed 's/^://; s/:$//')
+  [[ :$runpath: == *":$way:"* ]] || patchelf --set-rpath "${runpath:+$runpath:}$way" "$file"
 done
 echo "AppDir $appdir: $id $version ($channel), $(find "$appdir/usr/lib" -type f | wc -l) libraries in usr/lib"

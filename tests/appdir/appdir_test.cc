@@ -119,15 +119,6 @@ class AppDirTest : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(made_->status, 0) << made_->output; }
 
   static fs::path appdir() { return dir_->path() / "AppDir"; }
-  static std::vector<fs::path> elf_files() {
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::recursive_directory_iterator(appdir())) {
-      if (entry.is_regular_file() && !entry.is_symlink() && is_elf(entry.path())) {
-        files.push_back(entry.path());
-      }
-    }
-    return files;
-  }
 
   static testing::TempDir* dir_;
   static CommandRun* made_;
@@ -172,15 +163,19 @@ TEST_F(AppDirTest, LaysOutProgramsLibraryAndInstalledManifest) {
   }
 }
 
-TEST_F(AppDirTest, EveryNeededLibraryResolvesInsideOrInTheBaseSet) {
+// Each library an ELF file of `appdir` needs that resolves neither through
+// its RUNPATH inside the AppDir nor in the base set, one line each.
+std::vector<std::string> unresolved_libraries(const fs::path& appdir) {
   const std::vector<std::string> patterns = base_set();
-  ASSERT_GT(patterns.size(), 20u);
-  const std::vector<fs::path> files = elf_files();
-  ASSERT_GE(files.size(), 4u);
-  for (const fs::path& file : files) {
-    SCOPED_TRACE(fs::relative(file, appdir()).string());
+  std::vector<std::string> problems;
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(appdir)) {
+    if (!entry.is_regular_file() || entry.is_symlink() || !is_elf(entry.path())) continue;
+    ++files;
+    const fs::path& file = entry.path();
+    const std::string name_in_appdir = fs::relative(file, appdir).string();
     const Dynamic dynamic = dynamic_of(file);
-    EXPECT_FALSE(dynamic.has_rpath);
+    if (dynamic.has_rpath) problems.push_back(name_in_appdir + ": has an RPATH, not a RUNPATH");
     for (const std::string& name : dynamic.needed) {
       if (in_base_set(patterns, name)) continue;
       bool inside = false;
@@ -188,13 +183,58 @@ TEST_F(AppDirTest, EveryNeededLibraryResolvesInsideOrInTheBaseSet) {
         if (dir.starts_with("$ORIGIN")) dir.replace(0, 7, file.parent_path().string());
         const fs::path found = fs::weakly_canonical(fs::path(dir) / name);
         inside = inside || (fs::exists(found) &&
-                            found.string().starts_with(appdir().string() + "/"));
+                            found.string().starts_with(appdir.string() + "/"));
       }
-      EXPECT_TRUE(inside) << "needs " << name << ", found neither through its RUNPATH ("
-                          << joined(dynamic.runpath, ":") << ") inside the AppDir nor in the "
-                          << "base set";
+      if (!inside) {
+        problems.push_back(name_in_appdir + ": needs " + name +
+                           ", found neither through its RUNPATH (" +
+                           joined(dynamic.runpath, ":") + ") inside the AppDir nor in the base set");
+      }
     }
   }
+  if (files < 3) problems.push_back("only " + std::to_string(files) + " ELF files");
+  return problems;
+}
+
+TEST_F(AppDirTest, EveryNeededLibraryResolvesInsideOrInTheBaseSet) {
+  ASSERT_GT(base_set().size(), 20u);
+  EXPECT_EQ(unresolved_libraries(appdir()), std::vector<std::string>{});
+}
+
+// A Flutter bundle takes the stand-in shell's place in usr/bin/, and what
+// its libraries need beyond the base set is carried as well.
+TEST_F(AppDirTest, TakesAFlutterBundleIntoUsrBin) {
+  const fs::path bundle = dir_->path() / "bundle";
+  fs::create_directories(bundle / "lib");
+  fs::create_directories(bundle / "data" / "flutter_assets");
+  {
+    std::ofstream(bundle / "lumivale") << "#!/bin/sh\necho runner\n";
+    std::ofstream(bundle / "data" / "flutter_assets" / "AssetManifest.json") << "{}";
+  }
+  fs::permissions(bundle / "lumivale", fs::perms::owner_all);
+  // A plug-in library with needs beyond the base set.
+  fs::copy_file(fs::path(QUAYSTEP_BUILD_DIR) / "bridge" / "libquaystep_flutter.so",
+                bundle / "lib" / "libfake_plugin.so");
+
+  const fs::path with_bundle = dir_->path() / "WithBundle";
+  const CommandRun made = run(quoted(fs::path(QUAYSTEP_SOURCE_DIR) / "scripts" / "appdir.sh") +
+                              " --build " + quoted(QUAYSTEP_BUILD_DIR) + " --bundle " +
+                              quoted(bundle) + " --id AppDirTest --version 1.2.3 --channel beta " +
+                              quoted(with_bundle));
+  ASSERT_EQ(made.status, 0) << made.output;
+  EXPECT_EQ(run(quoted(with_bundle / "usr" / "bin" / "lumivale")).output, "runner\n");
+  EXPECT_TRUE(fs::exists(with_bundle / "usr" / "bin" / "data" / "flutter_assets" /
+                         "AssetManifest.json"));
+  EXPECT_TRUE(fs::exists(with_bundle / "usr" / "bin" / "lib" / "libfake_plugin.so"));
+  EXPECT_EQ(unresolved_libraries(with_bundle), std::vector<std::string>{});
+
+  const CommandRun refused = run(quoted(fs::path(QUAYSTEP_SOURCE_DIR) / "scripts" / "appdir.sh") +
+                                 " --build " + quoted(QUAYSTEP_BUILD_DIR) + " --bundle " +
+                                 quoted(dir_->path()) + " --id A --version 1.0.0 --channel c " +
+                                 quoted(dir_->path() / "Refused"));
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  EXPECT_NE(refused.output.find("has no executable named lumivale"), std::string::npos)
+      << refused.output;
 }
 
 // The system's copies of the libraries the AppDir carries, by real path.
