@@ -29,7 +29,9 @@ std::expected<QuaystepLocatorConfig, std::string> layout_of(const fs::path& root
   auto text = read_whole_file(config.manifest_file);
   if (!text) return std::unexpected(text.error());
   Result<Manifest> manifest = read_manifest_from_string(*text);
-  if (!manifest) return std::unexpected(manifest.error().to_string());
+  if (!manifest) {
+    return std::unexpected(display_path(config.manifest_file) + ": " + manifest.error().to_string());
+  }
   config.packages_dir = fs::path("/var/tmp/quaystep") / manifest->id / "packages";
   return config;
 }

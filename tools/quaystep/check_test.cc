@@ -135,6 +135,14 @@ TEST_F(PackServeCheckTest, CommandLineExitCodes) {
   std::tie(status, out) = run_tool("check --url " + server_->base_url() + " --root " +
                                    (dir_ / "nothing-here").string());
   EXPECT_EQ(status, 1) << out;
+  write_text(dir_ / "no-id" / "usr" / "bin" / "sq.version",
+             "<package><metadata><version>1.0.0</version></metadata></package>");
+  std::tie(status, out) = run_tool("check --url " + server_->base_url() + " --root " +
+                                   (dir_ / "no-id").string());
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find((dir_ / "no-id" / "usr" / "bin" / "sq.version").string() +
+                     ": This update package is invalid: Missing required manifest property: id"),
+            std::string::npos) << out;
   for (const char* command : {"pack", "serve", "check", "inspect", "verify", "manifest"}) {
     std::tie(status, out) = run_tool(std::string(command) + " --help");
     EXPECT_EQ(status, 0) << command;
