@@ -57,7 +57,7 @@ std::vector<std::string> asset_failures(const fs::path& file, const QuaystepAsse
   }
   const PackageCheck check = check_package_entries(file);
   for (const std::string& damage : check.damage) failures.push_back("damaged: " + damage);
-  if (check.entries == 0) return failures;
+  if (check.entries == 0 && !check.damage.empty()) return failures;  // not a ZIP at all
 
   Result<BundleZip> bundle = load_bundle_from_file(file);
   Result<Manifest> manifest = bundle ? bundle->read_manifest() : std::unexpected(bundle.error());

@@ -85,6 +85,12 @@ TEST(VerifyReleases, NamesEachWayAPublishedPackageCanBeWrong) {
          a = asset_for(dir, a.FileName, a.Version, package("App", "1.1.1"));
        },
        {"manifest version 1.1.1 is not the feed's Version 1.1.0"}},
+      {"a package without a manifest",
+       [](const fs::path& dir, QuaystepAsset& a) {
+         a = asset_for(dir, a.FileName, a.Version,
+                       testing::PackageBuilder().add_entry("lib/app/run", "x").build());
+       },
+       {"manifest: This update package is invalid: No .nuspec manifest found"}},
       {"not a package",
        [](const fs::path& dir, QuaystepAsset& a) {
          a = asset_for(dir, a.FileName, a.Version, "PK but nothing more");
