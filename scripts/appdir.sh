@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Lays out the AppDir an AppImage is made from, from a finished build:
 #
-#   scripts/appdir.sh [--build DIR] [--bundle FLUTTER_BUNDLE] --id ID --version V
-#                     --channel C APPDIR
+#   scripts/appdir.sh [--build DIR] [--bundle FLUTTER_BUNDLE] [--keys KEYFILE]
+#                     --id ID --version V --channel C APPDIR
 #
 #   AppRun -> usr/bin/lumivale, lumivale.desktop, lumivale.svg
 #   usr/bin/lumivale             RUNPATH $ORIGIN/lib:$ORIGIN/../lib
 #   usr/bin/UpdateNix            RUNPATH $ORIGIN/../lib
 #   usr/bin/sq.version           the installed manifest of release V (quaystep manifest)
+#   usr/bin/quaystep-keys.pub    with --keys: the public keys feeds must be signed with
 #   usr/lib/libquaystep_flutter.so  stripped, RUNPATH $ORIGIN
 #   usr/lib/lib*.so.*            every library these need beyond the base set
 #                                of scripts/appdir-exclude.list, RUNPATH $ORIGIN
@@ -25,15 +26,17 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$here/../build
-id= version= channel= bundle=
+id= version= channel= bundle= keys=
 usage() {
-  echo "usage: $0 [--build DIR] [--bundle FLUTTER_BUNDLE] --id ID --version V --channel C APPDIR" >&2
+  echo "usage: $0 [--build DIR] [--bundle FLUTTER_BUNDLE] [--keys KEYFILE]" \
+    "--id ID --version V --channel C APPDIR" >&2
   exit 2
 }
 while (($#)); do
   case $1 in
     --build) build=${2:?}; shift 2 ;;
     --bundle) bundle=${2:?}; shift 2 ;;
+    --keys) keys=${2:?}; shift 2 ;;
     --id) id=${2:?}; shift 2 ;;
     --version) version=${2:?}; shift 2 ;;
     --channel) channel=${2:?}; shift 2 ;;
@@ -45,6 +48,10 @@ done
 [[ -n ${appdir:-} && -n $id && -n $version && -n $channel ]] || usage
 if [[ -n $bundle && ! -x $bundle/lumivale ]]; then
   echo "appdir: $bundle has no executable named lumivale (the runner's BINARY_NAME)" >&2
+  exit 1
+fi
+if [[ -n $keys && ! -f $keys ]]; then
+  echo "appdir: no key file $keys" >&2
   exit 1
 fi
 command -v patchelf >/dev/null || { echo "appdir: patchelf is missing (make deps)" >&2; exit 1; }
@@ -64,6 +71,7 @@ cmake --install "$build" --prefix "$appdir" --component appdir --strip >/dev/nul
 [[ -z $bundle ]] || cp -a "$bundle/." "$appdir/usr/bin/"
 "$build/tools/quaystep" manifest --id "$id" --version "$version" --channel "$channel" \
   --out "$appdir/usr/bin/sq.version" >/dev/null
+[[ -z $keys ]] || install -m 0644 "$keys" "$appdir/usr/bin/quaystep-keys.pub"
 ln -s usr/bin/lumivale "$appdir/AppRun"
 
 base_set=()

@@ -202,8 +202,9 @@ TEST_F(AppDirTest, EveryNeededLibraryResolvesInsideOrInTheBaseSet) {
 }
 
 // A Flutter bundle takes the stand-in shell's place in usr/bin/, and what
-// its libraries need beyond the base set is carried as well.
-TEST_F(AppDirTest, TakesAFlutterBundleIntoUsrBin) {
+// its libraries need beyond the base set is carried as well; the signing
+// keys go beside the manifest.
+TEST_F(AppDirTest, TakesAFlutterBundleAndKeysIntoUsrBin) {
   const fs::path bundle = dir_->path() / "bundle";
   fs::create_directories(bundle / "lib");
   fs::create_directories(bundle / "data" / "flutter_assets");
@@ -212,6 +213,7 @@ TEST_F(AppDirTest, TakesAFlutterBundleIntoUsrBin) {
     std::ofstream(bundle / "data" / "flutter_assets" / "AssetManifest.json") << "{}";
   }
   fs::permissions(bundle / "lumivale", fs::perms::owner_all);
+  { std::ofstream(dir_->path() / "release.pub") << "# release key\n"; }
   // A plug-in library with needs beyond the base set.
   fs::copy_file(fs::path(QUAYSTEP_BUILD_DIR) / "bridge" / "libquaystep_flutter.so",
                 bundle / "lib" / "libfake_plugin.so");
@@ -219,13 +221,15 @@ TEST_F(AppDirTest, TakesAFlutterBundleIntoUsrBin) {
   const fs::path with_bundle = dir_->path() / "WithBundle";
   const CommandRun made = run(quoted(fs::path(QUAYSTEP_SOURCE_DIR) / "scripts" / "appdir.sh") +
                               " --build " + quoted(QUAYSTEP_BUILD_DIR) + " --bundle " +
-                              quoted(bundle) + " --id AppDirTest --version 1.2.3 --channel beta " +
+                              quoted(bundle) + " --keys " + quoted(dir_->path() / "release.pub") +
+                              " --id AppDirTest --version 1.2.3 --channel beta " +
                               quoted(with_bundle));
   ASSERT_EQ(made.status, 0) << made.output;
   EXPECT_EQ(run(quoted(with_bundle / "usr" / "bin" / "lumivale")).output, "runner\n");
   EXPECT_TRUE(fs::exists(with_bundle / "usr" / "bin" / "data" / "flutter_assets" /
                          "AssetManifest.json"));
   EXPECT_TRUE(fs::exists(with_bundle / "usr" / "bin" / "lib" / "libfake_plugin.so"));
+  EXPECT_TRUE(fs::exists(with_bundle / "usr" / "bin" / "quaystep-keys.pub"));
   EXPECT_EQ(unresolved_libraries(with_bundle), std::vector<std::string>{});
 
   const CommandRun refused = run(quoted(fs::path(QUAYSTEP_SOURCE_DIR) / "scripts" / "appdir.sh") +
