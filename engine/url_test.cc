@@ -51,7 +51,7 @@ constexpr ExpectedDifference kExpectedDifferences[] = {
 
 std::string test_data_path() {
   if (const char* env = std::getenv("URL_TEST_DATA"); env != nullptr && *env != '\0') return env;
-  return QUAYSTEP_TESTDATA_DIR "/url/urltestdata.json";
+  return QUAYSTEP_TESTDATA_DIR "/wpt-url/urltestdata.json";
 }
 
 std::vector<ConformanceCase> load_cases(const std::string& path, std::string& error) {
