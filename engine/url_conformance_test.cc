@@ -95,20 +95,28 @@ std::string replace_unpaired_surrogates(std::string_view text) {
   return out;
 }
 
-// Reads the cases of one copy of urltestdata.json: a JSON array of case
-// objects, with strings between them that are comments.
-std::expected<std::vector<ConformanceCase>, std::string> load_cases(const std::string& path) {
+// The elements of one copy of urltestdata.json, kept in `parser`.
+std::expected<simdjson::dom::array, std::string> read_elements(const std::string& path,
+                                                               simdjson::dom::parser& parser) {
   simdjson::padded_string raw;
   if (auto status = simdjson::padded_string::load(path).get(raw); status != simdjson::SUCCESS)
     return std::unexpected("cannot read " + path + ": " + simdjson::error_message(status));
-  const std::string text = replace_unpaired_surrogates(raw);
-  simdjson::dom::parser parser;
   simdjson::dom::array items;
-  if (auto status = parser.parse(text).get_array().get(items); status != simdjson::SUCCESS)
+  if (auto status = parser.parse(replace_unpaired_surrogates(raw)).get_array().get(items);
+      status != simdjson::SUCCESS)
     return std::unexpected(path + " is not a JSON array: " + simdjson::error_message(status));
+  return items;
+}
+
+// Reads the cases of one copy: a JSON array of case objects, with strings
+// between them that are comments.
+std::expected<std::vector<ConformanceCase>, std::string> load_cases(const std::string& path) {
+  simdjson::dom::parser parser;
+  auto items = read_elements(path, parser);
+  if (!items) return std::unexpected(items.error());
   std::vector<ConformanceCase> cases;
   std::size_t index = 0;
-  for (simdjson::dom::element item : items) {
+  for (simdjson::dom::element item : *items) {
     const std::string where = path + ", element " + std::to_string(index++);
     if (item.is_string()) continue;
     simdjson::dom::object object;
@@ -131,7 +139,8 @@ std::expected<std::vector<ConformanceCase>, std::string> load_cases(const std::s
       c.relative_to = std::string(text_value);
     for (const char* key : {"href", "protocol", "username", "password", "host", "hostname",
                             "port", "pathname", "search", "hash", "origin"}) {
-      if (object[key].get(text_value) == simdjson::SUCCESS) c.expected[key] = std::string(text_value);
+      if (object[key].get(text_value) == simdjson::SUCCESS)
+        c.expected[key] = std::string(text_value);
     }
     cases.push_back(std::move(c));
   }
@@ -454,12 +463,12 @@ TEST(UrlConformanceData, ReadsPublishedLayout) {
 // sanity floor and runs like the full data.
 TEST(UrlConformanceData, ReadsSmallerCopyWithComments) {
   simdjson::dom::parser parser;
-  simdjson::dom::array items;
-  ASSERT_EQ(parser.load(test_data_path()).get_array().get(items), simdjson::SUCCESS);
+  auto items = read_elements(test_data_path(), parser);
+  ASSERT_TRUE(items) << items.error();
   std::string copy = "[\"A copy with every second case\"";
   std::size_t kept = 0;
   std::size_t index = 0;
-  for (simdjson::dom::element item : items) {
+  for (simdjson::dom::element item : *items) {
     if (item.is_string() || index++ % 2 == 1) continue;
     copy += ",\n\"comment " + std::to_string(kept++) + "\",\n" + simdjson::minify(item);
   }
@@ -482,7 +491,8 @@ TEST(UrlConformanceData, SaysWhyACopyCannotBeRead) {
       {R"({"input": "x"})", " is not a JSON array: "},
       {R"(["c", {"input": "x", "base": null}, 3])", ", element 2 is neither a case nor a comment"},
       {R"([{"base": null}])", ", element 0 has no input string"},
-      {R"([{"input": "x", "base": 1}])", ", element 0 has a base that is neither a string nor null"},
+      {R"([{"input": "x", "base": 1}])",
+       ", element 0 has a base that is neither a string nor null"},
   };
   const testing::TempDir dir("url-data");
   for (const BadCopyCase& c : cases) {
