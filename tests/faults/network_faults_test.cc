@@ -209,7 +209,8 @@ TEST_F(NetworkFaultTest, BodyOtherThanAnnouncedIsNeverTakenForThePackage) {
     std::optional<ErrorKind> kind;  // nothing: the download succeeds
   };
   const Case cases[] = {
-      {"body shorter than announced", head_for(body.size() + 1000) + body, ErrorKind::Io},
+      // Announced above the package's size: refused before the body is read.
+      {"body shorter than announced", head_for(body.size() + 1000) + body, ErrorKind::Network},
       // The announced length ends the body; what follows is not the package.
       {"body longer than announced", head_for(body.size()) + body + std::string(1000, 'z'),
        std::nullopt},
@@ -326,7 +327,9 @@ TEST_F(NetworkFaultTest, BodyBeyondThePackageSizeIsRefusedAndNeverStored) {
     EXPECT_EQ(outcome.result.error().kind(), ErrorKind::Network)
         << outcome.result.error().to_string();
     EXPECT_TRUE(outcome.channel_closed);
-    if (fs::exists(partial_path())) EXPECT_LE(fs::file_size(partial_path()), body.size());
+    if (fs::exists(partial_path())) {
+      EXPECT_LE(fs::file_size(partial_path()), body.size());
+    }
     expect_only_partial_left(before, true);
     expect_recovery();
   }
