@@ -414,7 +414,7 @@ class FileTransfer final : public Transfer {
         if (max_size_ && *value > *max_size_) {
           failure = http_error("the response announces " + std::to_string(*value) +
                                " bytes, more than the expected " +
-                               std::to_string(*max_size_));
+                               std::to_string(*max_size_) + " bytes");
           return false;
         }
         total_ = static_cast<double>(*value);

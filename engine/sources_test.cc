@@ -183,7 +183,8 @@ TEST_F(HttpSourceTest, DownloadsEntriesByRelativeOrAbsoluteFileName) {
   Result<void> refused = source_.download_release_entry(smaller, file, std::nullopt);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().to_string(),
-            "Network error: Http error: the response announces 4 bytes, more than the expected 3");
+            "Network error: Http error: the response announces 4 bytes, more than the expected 3 "
+            "bytes");
 }
 
 TEST(SourcesFailures, UnusableBaseAndNoneSourceReleaseTheSenderUnused) {
