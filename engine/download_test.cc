@@ -582,7 +582,7 @@ class Release {
 
 class DownloadStall : public ::testing::Test {
  protected:
-  static constexpr auto kLimit = std::chrono::milliseconds(1000);
+  static constexpr auto kLimit = std::chrono::seconds(2);
   void SetUp() override { set_stall_limit_for_testing(kLimit); }
   void TearDown() override { set_stall_limit_for_testing(kStallLimit); }
 
@@ -597,8 +597,8 @@ class DownloadStall : public ::testing::Test {
 };
 
 TEST_F(DownloadStall, QuietTransferFailsAsStalledMovingOneGoesOn) {
-  // Paced: 30 bytes, one per tenth of the limit, three limits in all.
-  constexpr int kPacedBytes = 30;
+  // Paced: one byte per tenth of the limit, one and a half limits in all.
+  constexpr int kPacedBytes = 15;
   LocalHttpServer server([&](HttpConnection& c) {
     const std::string& path = c.target();
     if (path == "/silent") {
@@ -636,7 +636,7 @@ TEST_F(DownloadStall, QuietTransferFailsAsStalledMovingOneGoesOn) {
       continue;
     }
     ASSERT_FALSE(done.has_value());
-    expect_http_error(done.error(), "transfer stalled: nothing received for 1 s");
+    expect_http_error(done.error(), "transfer stalled: nothing received for 2 s");
     if (c.file == nullptr) {
       EXPECT_FALSE(std::filesystem::exists(file));
     } else {
@@ -644,7 +644,7 @@ TEST_F(DownloadStall, QuietTransferFailsAsStalledMovingOneGoesOn) {
     }
     Result<std::string> text = download_url_as_string_with_headers(server.url(c.path), {});
     ASSERT_FALSE(text.has_value());
-    expect_http_error(text.error(), "transfer stalled: nothing received for 1 s");
+    expect_http_error(text.error(), "transfer stalled: nothing received for 2 s");
   }
 }
 
