@@ -10,6 +10,7 @@
 #include "tools/quaystep/contents.h"
 #include "tools/quaystep/pack.h"
 #include "tools/quaystep/serve.h"
+#include "tools/quaystep/sign.h"
 
 namespace {
 
@@ -21,6 +22,8 @@ constexpr const char* kHelp =
     "  serve    serve a releases folder on 127.0.0.1\n"
     "  check    run the update check against a server for an install tree\n"
     "  inspect  show a package's manifest or a feed's assets, with warnings\n"
+    "  keygen   make a key pair for signing release feeds\n"
+    "  sign     sign a channel's feed again (new expiry and serial)\n"
     "\n"
     "\"quaystep COMMAND --help\" describes each command.\n";
 
@@ -38,6 +41,8 @@ int main(int argc, char** argv) {
   if (command == "serve") return run_serve(args);
   if (command == "check") return run_check(args);
   if (command == "inspect") return run_inspect(args);
+  if (command == "keygen") return run_keygen(args);
+  if (command == "sign") return run_sign(args);
   std::fprintf(stderr, "quaystep: unknown command %s\n%s", command.c_str(), kHelp);
   return kExitUsage;
 }
