@@ -248,7 +248,11 @@ TEST_F(PackServeCheckTest, SignedReleasesAreProvenReportedAndReplaysRefused) {
   std::tie(status, out) = run_tool(pack_args + " --version 1.3.0");
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("no longer matches the feed"), std::string::npos) << out;
-  for (const char* bad : {"sign " , "keygen", "pack --sign"}) {
+  std::tie(status, out) =
+      run_tool(pack_args + " --version 1.4.0 --sign " + (dir_ / "no-such-key").string());
+  EXPECT_EQ(status, 2) << out;
+  EXPECT_FALSE(fs::exists(dir_ / "releases" / (id_ + "-1.4.0-full.nupkg")));
+  for (const char* bad : {"sign", "keygen", "pack --sign"}) {
     std::tie(status, out) = run_tool(bad);
     EXPECT_EQ(status, 2) << bad << ": " << out;
   }

@@ -206,6 +206,10 @@ std::expected<PackSigning, std::string> prepare_pack_signing(const ParsedArgs& a
   }
   auto days = parse_expiry_days(args.value("--expires-in"));
   if (!days) return std::unexpected(days.error());
+  // A key that cannot be used is found out before anything is packed.
+  if (auto key = read_private_key(*args.value("--sign")); !key) {
+    return std::unexpected(key.error());
+  }
   auto previous = feed_serial(releases_dir / feed_file_name(channel));
   if (!previous) return std::unexpected(previous.error());
   signing.options = SignOptions{releases_dir, channel, *args.value("--sign"), *days};
