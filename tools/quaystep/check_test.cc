@@ -145,7 +145,7 @@ TEST_F(PackServeCheckTest, CommandLineExitCodes) {
   std::tie(status, out) = run_tool("check --url " + server_->base_url() + " --root " +
                                    (dir_ / "nothing-here").string());
   EXPECT_EQ(status, 1) << out;
-  for (const char* command : {"pack", "serve", "check", "inspect", "keygen", "sign"}) {
+  for (const char* command : {"pack", "serve", "check", "inspect"}) {
     std::tie(status, out) = run_tool(std::string(command) + " --help");
     EXPECT_EQ(status, 0) << command;
     EXPECT_TRUE(out.starts_with("usage: quaystep " + std::string(command))) << out;
@@ -252,6 +252,11 @@ TEST_F(PackServeCheckTest, SignedReleasesAreProvenReportedAndReplaysRefused) {
       run_tool(pack_args + " --version 1.4.0 --sign " + (dir_ / "no-such-key").string());
   EXPECT_EQ(status, 2) << out;
   EXPECT_FALSE(fs::exists(dir_ / "releases" / (id_ + "-1.4.0-full.nupkg")));
+  for (const char* command : {"keygen", "sign"}) {
+    std::tie(status, out) = run_tool(std::string(command) + " --help");
+    EXPECT_EQ(status, 0) << command;
+    EXPECT_TRUE(out.starts_with("usage: quaystep " + std::string(command))) << out;
+  }
   for (const char* bad : {"sign", "keygen", "pack --sign"}) {
     std::tie(status, out) = run_tool(bad);
     EXPECT_EQ(status, 2) << bad << ": " << out;
