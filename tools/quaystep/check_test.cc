@@ -243,11 +243,12 @@ TEST_F(PackServeCheckTest, SignedReleasesAreProvenReportedAndReplaysRefused) {
             std::string::npos)
       << out;
 
-  // Packing without --sign leaves the old signature behind: said aloud.
+  // A signed channel is not packed unsigned: that would drop its serial.
   write_text(feed, old_feed);
   std::tie(status, out) = run_tool(pack_args + " --version 1.3.0");
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("no longer matches the feed"), std::string::npos) << out;
+  EXPECT_EQ(status, 2) << out;
+  EXPECT_NE(out.find("the feed is signed"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(dir_ / "releases" / (id_ + "-1.3.0-full.nupkg")));
   std::tie(status, out) =
       run_tool(pack_args + " --version 1.4.0 --sign " + (dir_ / "no-such-key").string());
   EXPECT_EQ(status, 2) << out;

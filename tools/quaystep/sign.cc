@@ -202,6 +202,14 @@ std::expected<PackSigning, std::string> prepare_pack_signing(const ParsedArgs& a
       with_suffix(releases_dir / feed_file_name(channel), kSignatureSuffix);
   if (!args.value("--sign")) {
     if (args.value("--expires-in")) return std::unexpected(std::string("--expires-in needs --sign"));
+    // Packing would drop the feed's serial and leave a signature that no
+    // longer matches: installs with keys would refuse the channel, and the
+    // next signing would start the serial again below what they accepted.
+    std::error_code ec;
+    if (fs::exists(signing.signature_path, ec)) {
+      return std::unexpected("the feed is signed (" + signing.signature_path.string() +
+                             "): pass --sign KEYFILE, or remove the .sig to publish it unsigned");
+    }
     return signing;
   }
   auto days = parse_expiry_days(args.value("--expires-in"));
@@ -218,16 +226,7 @@ std::expected<PackSigning, std::string> prepare_pack_signing(const ParsedArgs& a
 }
 
 int finish_pack_signing(const PackSigning& signing, const char* command) {
-  if (!signing.options) {
-    std::error_code ec;
-    if (fs::exists(signing.signature_path, ec)) {
-      std::fprintf(stderr,
-                   "%s: warning: %s no longer matches the feed; installs with keys refuse the "
-                   "feed until it is signed again (quaystep sign)\n",
-                   command, signing.signature_path.c_str());
-    }
-    return kExitOk;
-  }
+  if (!signing.options) return kExitOk;
   auto result = sign_feed(*signing.options, signing.previous_serial);
   if (!result) {
     std::fprintf(stderr, "%s: the release is packed, but signing failed: %s\n", command,

@@ -77,8 +77,8 @@ SignatureReport describe_signature(const std::string& feed_bytes,
 std::expected<int, std::string> parse_expiry_days(const std::optional<std::string>& text);
 
 // pack's "--sign KEYFILE [--expires-in DAYS]": read before pack rewrites
-// the feed (which drops the serial), applied after. Without --sign, a
-// signature left beside the feed no longer matches it: finishing says so.
+// the feed (which drops the serial), applied after. A signed channel (a
+// ".sig" beside the feed) is packed only with --sign.
 struct PackSigning {
   std::optional<SignOptions> options;  // absent without --sign
   std::uint64_t previous_serial = 0;
