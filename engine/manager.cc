@@ -58,6 +58,13 @@ Result<QuaystepAssetFeed> UpdateManager::get_release_feed() const {
                                           staged_user_id);
 }
 
+Result<FeedDocument> UpdateManager::get_release_feed_document() const {
+  const std::string channel = get_practical_channel();
+  const std::string staged_user_id = inner_->locator.get_staged_user_id();
+  return inner_->source->get_release_feed_document(channel, inner_->locator.get_manifest(),
+                                                   staged_user_id);
+}
+
 QuaystepAsset local_path_to_asset(const Manifest& manifest, const std::filesystem::path& path) {
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(path, ec);

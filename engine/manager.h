@@ -115,6 +115,9 @@ class UpdateManager {
 
   explicit UpdateManager(std::shared_ptr<const Inner> inner) : inner_(std::move(inner)) {}
 
+  // get_release_feed as received, read in place by the check.
+  [[nodiscard]] Result<FeedDocument> get_release_feed_document() const;
+
   // The delta way of download_updates; any error means "fall back".
   [[nodiscard]] Result<void> download_through_deltas(
       const UpdateInfo& update, const std::filesystem::path& partial,

@@ -19,6 +19,7 @@
 
 #include "engine/bundle.h"
 #include "engine/error.h"
+#include "engine/feed.h"
 #include "engine/progress.h"
 #include "engine/records.h"
 
@@ -32,6 +33,13 @@ class UpdateSource {
   // version, package id and staged-rollout id.
   [[nodiscard]] virtual Result<QuaystepAssetFeed> get_release_feed(
       std::string_view channel, const Manifest& app, std::string_view staged_user_id) const = 0;
+
+  // The same feed as received, for a reader that reads it in place (the
+  // update check makes records only of the assets it keeps); a feed that
+  // does not read fails when the document is read. By default the records
+  // of get_release_feed.
+  [[nodiscard]] virtual Result<FeedDocument> get_release_feed_document(
+      std::string_view channel, const Manifest& app, std::string_view staged_user_id) const;
 
   // Writes the package `asset` names into `local_file`, reporting progress.
   [[nodiscard]] virtual Result<void> download_release_entry(
@@ -51,9 +59,17 @@ class HttpSource final : public UpdateSource {
   [[nodiscard]] Result<QuaystepAssetFeed> get_release_feed(
       std::string_view channel, const Manifest& app,
       std::string_view staged_user_id) const override;
+  [[nodiscard]] Result<FeedDocument> get_release_feed_document(
+      std::string_view channel, const Manifest& app,
+      std::string_view staged_user_id) const override;
   [[nodiscard]] Result<void> download_release_entry(
       const QuaystepAsset& asset, const std::filesystem::path& local_file,
       std::optional<ProgressSender> progress) const override;
+
+  // The feed text of `channel` as the server sent it, not yet read.
+  [[nodiscard]] Result<std::string> get_release_feed_text(std::string_view channel,
+                                                          const Manifest& app,
+                                                          std::string_view staged_user_id) const;
 
   // The absolute URL of `file_name` under the base (exposed for tests).
   [[nodiscard]] Result<std::string> resolve(std::string_view file_name) const;

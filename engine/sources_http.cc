@@ -45,9 +45,9 @@ Result<std::string> HttpSource::resolve(std::string_view file_name) const {
   return url->href();
 }
 
-Result<QuaystepAssetFeed> HttpSource::get_release_feed(std::string_view channel,
-                                                       const Manifest& app,
-                                                       std::string_view staged_user_id) const {
+Result<std::string> HttpSource::get_release_feed_text(std::string_view channel,
+                                                      const Manifest& app,
+                                                      std::string_view staged_user_id) const {
   const std::string file_name = "releases." + std::string(channel) + ".json";
   Result<Url> url = resolve_url(base_url_, file_name);
   if (!url) return fail(std::move(url.error()));
@@ -58,9 +58,22 @@ Result<QuaystepAssetFeed> HttpSource::get_release_feed(std::string_view channel,
   const std::string href = url->href();
   QLOG_INFO(kLogTarget,
             "Downloading releases for channel " + std::string(channel) + " from: " + href);
-  Result<std::string> text = download_url_as_string_with_headers(href, {});
+  return download_url_as_string_with_headers(href, {});
+}
+
+Result<QuaystepAssetFeed> HttpSource::get_release_feed(std::string_view channel,
+                                                       const Manifest& app,
+                                                       std::string_view staged_user_id) const {
+  Result<std::string> text = get_release_feed_text(channel, app, staged_user_id);
   if (!text) return fail(std::move(text.error()));
   return read_feed_text(std::move(*text));
+}
+
+Result<FeedDocument> HttpSource::get_release_feed_document(
+    std::string_view channel, const Manifest& app, std::string_view staged_user_id) const {
+  Result<std::string> text = get_release_feed_text(channel, app, staged_user_id);
+  if (!text) return fail(std::move(text.error()));
+  return FeedDocument(std::move(*text));
 }
 
 Result<void> HttpSource::download_release_entry(const QuaystepAsset& asset,
