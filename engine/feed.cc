@@ -86,9 +86,22 @@ bool is_ascii(std::string_view text) {
 // Index in `keys` of `name` once lower-cased, or kNoKey. ASCII names, nearly
 // all of them, are lowered in place; only others go through ICU. The search
 // starts at `hint`: members mostly come in declaration order.
+// True when `name` lower-cased is `key`, judged on ASCII alone: a name with
+// other bytes never is, though it may lower-case to a key through ICU.
+bool ascii_lower_equals(std::string_view name, std::string_view key) {
+  if (name.size() != key.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const auto lower = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    if (lower != key[i]) return false;
+  }
+  return true;
+}
+
 template <std::size_t N>
 std::size_t match_key(std::string_view name, const std::string_view (&keys)[N], std::size_t hint,
                       std::string& scratch) {
+  if (hint < N && ascii_lower_equals(name, keys[hint])) return hint;
   char ascii[kMaxKeyLength];
   std::string_view lowered;
   if (is_ascii(name)) {
@@ -123,14 +136,16 @@ std::string describe_double(double value) {
 struct Captured {
   enum class Kind : std::uint8_t { String, Integer, Unsigned, Double, Bool, Null, Map, Sequence };
   Kind kind = Kind::Null;
-  std::string_view text;               // String, unescaped
-  std::int64_t integer = 0;            // Integer
-  std::uint64_t unsigned_integer = 0;  // Unsigned: beyond int64_t
-  double real = 0;                     // Double
-  bool boolean = false;                // Bool
   // A number of valid syntax that no machine type holds: fails the read
   // only when the member is read.
   error_code number_error = SUCCESS;
+  std::string_view text;  // String, unescaped
+  union {
+    std::int64_t integer = 0;          // Integer
+    std::uint64_t unsigned_integer;    // Unsigned: beyond int64_t
+    double real;                       // Double
+    bool boolean;                      // Bool
+  };
 };
 
 // What a value is, for "invalid type: {found}, expected ..." texts.
@@ -226,9 +241,11 @@ bool is_json_number(std::string_view token) {
 // A string's content without its quotes when it holds no escape, which is
 // then also its value. `token` starts at the opening quote.
 std::optional<std::string_view> plain_string(std::string_view token) {
-  const std::size_t end = token.find('"', 1);
-  if (end == std::string_view::npos) return std::nullopt;
-  const std::string_view content = token.substr(1, end - 1);
+  // The token runs to the next structural character, so once trimmed it
+  // ends with the closing quote; anything else is left to the parser.
+  token = trim_space(token);
+  if (token.size() < 2 || token.back() != '"') return std::nullopt;
+  const std::string_view content = token.substr(1, token.size() - 2);
   if (content.find('\\') != std::string_view::npos) return std::nullopt;
   return content;
 }
@@ -242,7 +259,7 @@ class Walker {
   explicit Walker(const char* text_end) : text_end_(text_end) {}
 
   // Any value: syntax only.
-  error_code skip(od::value value, int depth) {
+  error_code skip(od::value& value, int depth) {
     if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
     od::json_type type;
     if (const error_code code = value.type().get(type)) return code;
@@ -280,8 +297,8 @@ class Walker {
 
   error_code skip_object(od::object object, int depth) {
     for (auto member : object) {
-      od::field field;
-      if (const error_code code = std::move(member).get(field)) return code;
+      if (const error_code code = member.error()) return code;
+      od::field& field = member.value_unsafe();  // used in place: a copy costs more
       std::string_view name;
       if (const error_code code = key_of(field, name)) return code;
       if (const error_code code = skip(field.value(), depth + 1)) return code;
@@ -291,8 +308,8 @@ class Walker {
 
   error_code skip_array(od::array array, int depth) {
     for (auto item : array) {
-      od::value value;
-      if (const error_code code = std::move(item).get(value)) return code;
+      if (const error_code code = item.error()) return code;
+      od::value& value = item.value_unsafe();
       if (const error_code code = skip(value, depth + 1)) return code;
     }
     return SUCCESS;
@@ -301,16 +318,23 @@ class Walker {
   // The member's name, unescaped.
   error_code key_of(od::field& field, std::string_view& name) {
     const char* start = field.key().raw();
-    const void* quote = std::memchr(start, '"', static_cast<std::size_t>(text_end_ - start));
-    if (quote != nullptr) {
-      name = std::string_view(start, static_cast<const char*>(quote));
-      if (name.find('\\') == std::string_view::npos) return SUCCESS;
+    // Mostly written "name":value, so the closing quote is found from the
+    // value's place; otherwise it is the first quote (a name with an
+    // escaped quote holds a backslash before it, and is unescaped).
+    const char* end = field.value().raw_json_token().data() - 2;
+    if (end < start || end[0] != '"' || end[1] != ':') {
+      end = static_cast<const char*>(
+          std::memchr(start, '"', static_cast<std::size_t>(text_end_ - start)));
+    }
+    if (end != nullptr) {
+      name = std::string_view(start, end);
+      if (std::ranges::find(name, '\\') == name.end()) return SUCCESS;
     }
     return field.unescaped_key().get(name);
   }
 
   // Any value, kept as the reading rules need it.
-  error_code capture(od::value value, Captured& out, int depth) {
+  error_code capture(od::value& value, Captured& out, int depth) {
     using Kind = Captured::Kind;
     od::json_type type;
     if (const error_code code = value.type().get(type)) return code;
@@ -345,7 +369,7 @@ class Walker {
   }
 
   // A number whose syntax is known to be valid.
-  static error_code capture_number(od::value value, Captured& out) {
+  static error_code capture_number(od::value& value, Captured& out) {
     using Kind = Captured::Kind;
     od::number number;
     if (const error_code code = value.get_number().get(number)) {
@@ -370,11 +394,10 @@ class Walker {
     return SUCCESS;
   }
 
-  // The member chosen for one wanted key.
+  // The member chosen for one wanted key; `found` says which are set.
   struct Pick {
     std::string_view name;  // as written, unescaped
     Captured value;
-    bool found = false;
   };
 
   // For each key, the member of `object` whose lower-cased name equals it.
@@ -384,12 +407,13 @@ class Walker {
   // that lower-case alike the last in byte order wins. Only wanted keys are
   // kept: the others are ignored, once their syntax is checked.
   template <std::size_t N>
-  error_code pick_members(od::object object, const std::string_view (&keys)[N],
-                          std::array<Pick, N>& picks, int depth) {
+  error_code pick_members(od::object& object, const std::string_view (&keys)[N],
+                          std::array<Pick, N>& picks, std::uint32_t& found, int depth) {
+    static_assert(N <= 32);
     std::size_t hint = 0;
     for (auto member : object) {
-      od::field field;
-      if (const error_code code = std::move(member).get(field)) return code;
+      if (const error_code code = member.error()) return code;
+      od::field& field = member.value_unsafe();  // used in place: a copy costs more
       std::string_view name;
       if (const error_code code = key_of(field, name)) return code;
       const std::size_t index = match_key(name, keys, hint, scratch_);
@@ -398,27 +422,37 @@ class Walker {
         continue;
       }
       hint = index + 1;
-      Captured value;
-      if (const error_code code = capture(field.value(), value, depth + 1)) return code;
       Pick& pick = picks[index];
-      if (!pick.found || name >= pick.name) pick = {name, value, true};
+      const std::uint32_t bit = 1u << index;
+      if ((found & bit) != 0 && name < pick.name) {
+        // Loses to a member already seen: only its syntax counts.
+        if (const error_code code = skip(field.value(), depth + 1)) return code;
+        continue;
+      }
+      found |= bit;
+      pick.name = name;
+      pick.value = Captured();
+      if (const error_code code = capture(field.value(), pick.value, depth + 1)) return code;
     }
     return SUCCESS;
   }
 
   // One asset object into `asset`; what breaks the rules goes to
   // `verdict`, only syntax comes back.
-  error_code read_asset(od::object object, AssetView& asset, Verdict& verdict, int depth) {
-    std::array<Pick, std::size(kAssetKeys)> picks{};
-    if (const error_code code = pick_members(object, kAssetKeys, picks, depth)) return code;
-    for (const Pick& pick : picks) {
-      if (pick.found && pick.value.number_error != SUCCESS) {
-        verdict.number_problem(pick.value.number_error);
+  error_code read_asset(od::object& object, AssetView& asset, Verdict& verdict, int depth) {
+    std::array<Pick, std::size(kAssetKeys)> picks;  // only those in `found` are set
+    std::uint32_t found = 0;
+    if (const error_code code = pick_members(object, kAssetKeys, picks, found, depth)) {
+      return code;
+    }
+    for (std::size_t i = 0; i < picks.size(); ++i) {
+      if ((found & (1u << i)) != 0 && picks[i].value.number_error != SUCCESS) {
+        verdict.number_problem(picks[i].value.number_error);
         return SUCCESS;
       }
     }
     for (std::size_t i = 0; i < picks.size(); ++i) {
-      if (!picks[i].found) continue;
+      if ((found & (1u << i)) == 0) continue;
       const Captured& value = picks[i].value;
       if (i == kSizeIndex) {
         Result<std::uint64_t> size = read_u64(value);
@@ -440,7 +474,7 @@ class Walker {
 
   // A value that is read and must be of one type: checked, and judged
   // "invalid type: ..., expected {expected}".
-  error_code read_wrong_type(od::value value, std::string_view expected, Verdict& verdict,
+  error_code read_wrong_type(od::value& value, std::string_view expected, Verdict& verdict,
                              int depth) {
     Captured captured;
     if (const error_code code = capture(value, captured, depth)) return code;
@@ -453,7 +487,7 @@ class Walker {
   }
 
   // An element of an Assets array: an asset object, or a type error.
-  error_code read_element(od::value value, AssetView& asset, Verdict& verdict, int depth) {
+  error_code read_element(od::value& value, AssetView& asset, Verdict& verdict, int depth) {
     od::json_type type;
     if (const error_code code = value.type().get(type)) return code;
     if (type != od::json_type::object) return read_wrong_type(value, "a map", verdict, depth);
@@ -491,12 +525,16 @@ error_code describe_root(od::document& document, Walker& walker, Verdict& verdic
     case od::json_type::number: {
       od::number number;
       if (const error_code code = document.get_number().get(number)) return code;
-      value.kind = number.is_double()  ? Captured::Kind::Double
-                   : number.is_int64() ? Captured::Kind::Integer
-                                       : Captured::Kind::Unsigned;
-      value.real = number.is_double() ? number.get_double() : 0;
-      value.integer = number.is_int64() ? number.get_int64() : 0;
-      value.unsigned_integer = number.is_uint64() ? number.get_uint64() : 0;
+      if (number.is_double()) {
+        value.kind = Captured::Kind::Double;
+        value.real = number.get_double();
+      } else if (number.is_int64()) {
+        value.kind = Captured::Kind::Integer;
+        value.integer = number.get_int64();
+      } else {
+        value.kind = Captured::Kind::Unsigned;
+        value.unsigned_integer = number.get_uint64();
+      }
       break;
     }
     case od::json_type::boolean:
@@ -551,8 +589,8 @@ class FeedWalk {
     std::string_view leader;
     bool found = false;
     for (auto member : object) {
-      od::field field;
-      if (const error_code code = std::move(member).get(field)) return code;
+      if (const error_code code = member.error()) return code;
+      od::field& field = member.value_unsafe();  // used in place: a copy costs more
       std::string_view name;
       if (const error_code code = walker_.key_of(field, name)) return code;
       if (match_key(name, kFeedKeys, 0, walker_.scratch_) == kNoKey ||
@@ -570,7 +608,7 @@ class FeedWalk {
     return SUCCESS;
   }
 
-  error_code read_assets(od::value value) {
+  error_code read_assets(od::value& value) {
     od::json_type type;
     if (const error_code code = value.type().get(type)) return code;
     if (type != od::json_type::array) {
@@ -579,8 +617,8 @@ class FeedWalk {
     od::array array;
     if (const error_code code = value.get_array().get(array)) return code;
     for (auto item : array) {
-      od::value element;
-      if (const error_code code = std::move(item).get(element)) return code;
+      if (const error_code code = item.error()) return code;
+      od::value& element = item.value_unsafe();
       const char* start = element.raw_json_token().data();
       AssetView asset;
       if (const error_code code = walker_.read_element(element, asset, verdict_, 2)) {

@@ -178,6 +178,10 @@ const std::vector<FailCase>& fail_cases() {
       {R"({"Assets":[{"Version":1}]} {})", nullptr},
       {R"({"Assets":[{"Version":1}],"x":nul})", nullptr},
       {R"({"Assets":[{"Version":1}],"x":-})", nullptr},
+      {R"({"Assets":[{"Version":1}],"x":"a"b})", nullptr},
+      {R"({"Assets":[{"Version":1}],"x":["a"b]})", nullptr},
+      {R"({"Assets":[{"Version":"a"b}]})", nullptr},
+      {R"({"Assets":[{"Version":"a"1}]})", nullptr},
   };
   return cases;
 }
