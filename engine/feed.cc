@@ -552,23 +552,12 @@ error_code describe_root(od::document& document, Walker& walker, Verdict& verdic
   return SUCCESS;
 }
 
-// Where one asset of the shown list lies in the text.
-struct Span {
-  std::size_t offset;
-  std::size_t length;
-};
-
 // Reading of one feed document: the root object, its Assets members, each
-// asset shown to the visitor (and its place noted in `spans`, when given).
+// asset shown to the visitor.
 class FeedWalk {
  public:
-  FeedWalk(od::document& document, std::string_view text, const AssetVisitor& visit,
-           std::vector<Span>* spans)
-      : walker_(text.data() + text.size()),
-        document_(document),
-        text_(text.data()),
-        visit_(visit),
-        spans_(spans) {}
+  FeedWalk(od::document& document, std::string_view text, const AssetVisitor& visit)
+      : walker_(text.data() + text.size()), document_(document), visit_(visit) {}
 
   Result<std::size_t> run() {
     error_code code = read_root();
@@ -602,7 +591,6 @@ class FeedWalk {
       found = true;
       verdict_ = Verdict();
       count_ = 0;
-      if (spans_ != nullptr) spans_->clear();
       if (const error_code code = read_assets(field.value())) return code;
     }
     return SUCCESS;
@@ -619,19 +607,16 @@ class FeedWalk {
     for (auto item : array) {
       if (const error_code code = item.error()) return code;
       od::value& element = item.value_unsafe();
-      const char* start = element.raw_json_token().data();
+      const char* start = element.raw_json_token().data();  // the asset's first byte
       AssetView asset;
       if (const error_code code = walker_.read_element(element, asset, verdict_, 2)) {
         return code;
       }
       if (verdict_.failed()) continue;  // still checked for syntax, no longer shown
-      if (spans_ != nullptr) {
-        // The asset ends where the next token (',' or ']') starts.
-        const char* end = nullptr;
-        if (const error_code code = document_.current_location().get(end)) return code;
-        spans_->push_back(Span{static_cast<std::size_t>(start - text_),
-                               static_cast<std::size_t>(end - start)});
-      }
+      // The asset ends where the next token (',' or ']') starts.
+      const char* end = nullptr;
+      if (const error_code code = document_.current_location().get(end)) return code;
+      asset.json = std::string_view(start, end);
       visit_(count_++, asset);
     }
     return SUCCESS;
@@ -646,9 +631,7 @@ class FeedWalk {
 
   Walker walker_;
   od::document& document_;
-  const char* text_;
   const AssetVisitor& visit_;
-  std::vector<Span>* spans_;
   Verdict verdict_;  // of the "Assets" member that leads
   std::size_t count_ = 0;
 };
@@ -682,14 +665,14 @@ class SharedParser {
 // Reads `text`, which must be followed by simdjson::SIMDJSON_PADDING
 // readable bytes (`capacity` counts them), with `parser`.
 Result<std::size_t> walk_feed(od::parser& parser, std::string_view text, std::size_t capacity,
-                              const AssetVisitor& visit, std::vector<Span>* spans) {
+                              const AssetVisitor& visit) {
   od::document document;
   if (const error_code code =
           parser.iterate(simdjson::padded_string_view(text.data(), text.size(), capacity))
               .get(document)) {
     return fail(Error::json(simdjson::error_message(code)));
   }
-  return FeedWalk(document, text, visit, spans).run();
+  return FeedWalk(document, text, visit).run();
 }
 
 // Reads a feed text not known to be padded: a padded copy when it is not.
@@ -698,12 +681,12 @@ Result<std::size_t> walk_any_feed(std::string_view text, std::size_t capacity,
   const ExitGuard guard;
   SharedParser parser;
   if (capacity - text.size() >= simdjson::SIMDJSON_PADDING) {
-    return walk_feed(parser.get(), text, capacity, visit, nullptr);
+    return walk_feed(parser.get(), text, capacity, visit);
   }
   const simdjson::padded_string padded(text);
   if (padded.data() == nullptr) return fail(Error::json("out of memory"));
   return walk_feed(parser.get(), std::string_view(padded.data(), padded.size()),
-                   padded.size() + simdjson::SIMDJSON_PADDING, visit, nullptr);
+                   padded.size() + simdjson::SIMDJSON_PADDING, visit);
 }
 
 Result<QuaystepAssetFeed> read_all(std::string_view text, std::size_t capacity) {
@@ -770,12 +753,11 @@ Result<QuaystepAsset> read_asset(std::string_view json) {
   return view.to_asset();
 }
 
-// The parser a read of the text used, kept with the spans of the assets it
-// showed while the views point into its buffers.
-class FeedDocument::Parsed {
+// The parser a read of the text used, held while the views point into its
+// buffers.
+class FeedDocument::Parser {
  public:
   SharedParser parser;
-  std::vector<Span> spans;
 };
 
 FeedDocument::FeedDocument(std::string text) : text_(std::move(text)) {}
@@ -789,7 +771,7 @@ Result<std::size_t> FeedDocument::read(const AssetVisitor& visit) {
     for (std::size_t i = 0; i < records_->Assets.size(); ++i) {
       const QuaystepAsset& a = records_->Assets[i];
       visit(i, AssetView{a.PackageId, a.Version, a.Type, a.FileName, a.SHA1, a.SHA256, a.Size,
-                         a.NotesMarkdown, a.NotesHtml});
+                         a.NotesMarkdown, a.NotesHtml, {}});
     }
     return records_->Assets.size();
   }
@@ -797,24 +779,17 @@ Result<std::size_t> FeedDocument::read(const AssetVisitor& visit) {
     text_.reserve(text_.size() + simdjson::SIMDJSON_PADDING);
   }
   const ExitGuard guard;
-  parsed_.reset();  // views of an earlier read go stale here
-  parsed_ = std::make_unique<Parsed>();
-  Result<std::size_t> count =
-      walk_feed(parsed_->parser.get(), text_, text_.capacity(), visit, &parsed_->spans);
-  if (count) parsed_->spans.resize(*count);
-  return count;
+  parser_.reset();  // views of an earlier read go stale here
+  parser_ = std::make_unique<Parser>();
+  return walk_feed(parser_->parser.get(), text_, text_.capacity(), visit);
 }
 
-Result<QuaystepAsset> FeedDocument::make_asset(std::size_t index) const {
+Result<QuaystepAsset> FeedDocument::make_asset(std::size_t index, std::string_view json) const {
   if (records_) {
     if (index >= records_->Assets.size()) return fail(Error::json("no asset at that index"));
     return records_->Assets[index];
   }
-  if (!parsed_ || index >= parsed_->spans.size()) {
-    return fail(Error::json("no asset at that index"));
-  }
-  const Span span = parsed_->spans[index];
-  return read_asset(std::string_view(text_).substr(span.offset, span.length));
+  return read_asset(json);
 }
 
 }  // namespace quaystep

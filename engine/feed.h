@@ -59,6 +59,9 @@ struct AssetView {
   std::uint64_t Size = 0;
   std::string_view NotesMarkdown;
   std::string_view NotesHtml;
+  // The asset object as written in the feed text (empty when shown from
+  // records): enough to make its record again later (FeedDocument::make_asset).
+  std::string_view json;
 
   QuaystepAsset to_asset() const;
 };
@@ -74,7 +77,7 @@ using AssetVisitor = std::function<void(std::size_t index, const AssetView& asse
 // A release feed as received, read in place. Holds the text (or the records
 // of a source that has only records) and, once read, the parser whose
 // buffers the views point into; other readers meanwhile use parsers of
-// their own.
+// their own. Keeps nothing per asset.
 class FeedDocument {
  public:
   // The feed text as received. Spare capacity of 64 bytes after its end
@@ -93,14 +96,17 @@ class FeedDocument {
   // `visit`; gives the number of assets. Views of an earlier read go stale.
   [[nodiscard]] Result<std::size_t> read(const AssetVisitor& visit);
 
-  // The record of the asset shown with `index` by the last successful read.
-  [[nodiscard]] Result<QuaystepAsset> make_asset(std::size_t index) const;
+  // The record of the asset shown by the last successful read with `index`
+  // and `json` (AssetView::json): read again from its text, or copied from
+  // the records. A caller keeps these two, not the whole view, for assets
+  // it may want as records later.
+  [[nodiscard]] Result<QuaystepAsset> make_asset(std::size_t index, std::string_view json) const;
 
  private:
-  class Parsed;
+  class Parser;
   std::string text_;
   std::optional<QuaystepAssetFeed> records_;
-  std::unique_ptr<Parsed> parsed_;  // after a read of the text
+  std::unique_ptr<Parser> parser_;  // held from a read of the text on
 };
 
 }  // namespace quaystep

@@ -241,12 +241,18 @@ TEST(ReadAsset, ReadsOneObjectByTheSameRules) {
   EXPECT_EQ(bad.error().message(), "invalid type: null, expected a string");
 }
 
-// What a FeedDocument shows, kept as records: the last `count` shown.
+// What a FeedDocument shows, kept as records (the last `count` shown), and
+// what it needs to make each again.
 struct Shown {
   std::vector<QuaystepAsset> assets;
+  std::vector<std::string_view> json;
   void add(std::size_t index, const AssetView& asset) {
-    if (index == 0) assets.clear();
+    if (index == 0) {
+      assets.clear();
+      json.clear();
+    }
     assets.push_back(asset.to_asset());
+    json.push_back(asset.json);
   }
 };
 
@@ -282,13 +288,13 @@ TEST(FeedDocument, ReadsAsReadFeedDoes) {
     ASSERT_TRUE(count.has_value()) << count.error().to_string();
     ASSERT_EQ(*count, expected->Assets.size());
     shown.assets.resize(*count);
+    shown.json.resize(*count);
     EXPECT_EQ(shown.assets, expected->Assets);
     for (std::size_t i = 0; i < *count; ++i) {
-      const Result<QuaystepAsset> made = document.make_asset(i);
+      const Result<QuaystepAsset> made = document.make_asset(i, shown.json[i]);
       ASSERT_TRUE(made.has_value()) << made.error().to_string();
       EXPECT_EQ(*made, expected->Assets[i]);
     }
-    EXPECT_FALSE(document.make_asset(*count).has_value());
 
     // A source that has only records shows them the same way.
     FeedDocument records{QuaystepAssetFeed(*expected)};
@@ -298,8 +304,9 @@ TEST(FeedDocument, ReadsAsReadFeedDoes) {
     ASSERT_TRUE(records_count.has_value());
     EXPECT_EQ(from_records.assets, expected->Assets);
     if (*count > 0) {
-      EXPECT_EQ(records.make_asset(*count - 1), expected->Assets.back());
+      EXPECT_EQ(records.make_asset(*count - 1, {}), expected->Assets.back());
     }
+    EXPECT_FALSE(records.make_asset(*count, {}).has_value());
   }
 }
 

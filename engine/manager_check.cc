@@ -27,19 +27,21 @@ class ReleaseScan {
   // The newest full release; of equal versions the first in the feed.
   struct Latest {
     std::size_t index;
+    std::string_view json;
     Version version;
     std::string_view file_name;
   };
   // A delta, its version parsed only if delta selection is reached.
   struct Delta {
     std::size_t index;
+    std::string_view json;
     std::string_view version;
   };
 
   void add(std::size_t index, const AssetView& asset) {
     if (index == 0) *this = ReleaseScan();
     if (ascii_iequals(asset.Type, "delta")) {
-      deltas_.push_back({index, asset.Version});
+      deltas_.push_back({index, asset.json, asset.Version});
       return;
     }
     if (!ascii_iequals(asset.Type, "full")) return;
@@ -50,7 +52,7 @@ class ReleaseScan {
                             to_string(*version) + ").");
     }
     if (!latest_ || *version > latest_->version) {
-      latest_ = Latest{index, std::move(*version), asset.FileName};
+      latest_ = Latest{index, asset.json, std::move(*version), asset.FileName};
     }
   }
 
@@ -68,14 +70,15 @@ class ReleaseScan {
   std::vector<std::string> full_lines_;  // only while debug lines are logged
 };
 
-// A delta chosen for the update, by its index in the feed.
+// A delta chosen for the update.
 struct ChosenDelta {
   Version version;
-  std::size_t index;
+  const ReleaseScan::Delta* delta;
 };
 
-Result<UpdateFound> found(const FeedDocument& feed, std::size_t target, bool downgrade) {
-  Result<QuaystepAsset> asset = feed.make_asset(target);
+Result<UpdateFound> found(const FeedDocument& feed, const ReleaseScan::Latest& target,
+                          bool downgrade) {
+  Result<QuaystepAsset> asset = feed.make_asset(target.index, target.json);
   if (!asset) return fail(std::move(asset.error()));
   UpdateFound outcome;
   outcome.info.TargetAsset = std::move(*asset);
@@ -122,7 +125,7 @@ Result<CheckOutcome> UpdateManager::check_for_updates() const {
     if (!allow_downgrade) return UpToDate{};
     QLOG_INFO(kTarget, "Found older remote release available and downgrade is enabled (" +
                            installed_text + " -> " + latest_text + ").");
-    return as_outcome(found(feed, latest.index, true));
+    return as_outcome(found(feed, latest, true));
   }
   if (latest.version == installed) {
     if (!allow_downgrade || same_channel) return UpToDate{};
@@ -131,7 +134,7 @@ Result<CheckOutcome> UpdateManager::check_for_updates() const {
               "is enabled (" +
                   installed_text + " -> " + latest_text + ", " + memorized + " -> " + chosen +
                   ").");
-    return as_outcome(found(feed, latest.index, true));
+    return as_outcome(found(feed, latest, true));
   }
   QLOG_INFO(kTarget, "Found newer remote release available (" + installed_text + " -> " +
                          latest_text + ").");
@@ -142,7 +145,7 @@ Result<CheckOutcome> UpdateManager::check_for_updates() const {
     QLOG_INFO(kTarget,
               "There is no local/base package available for this update, so delta updates will "
               "be disabled.");
-    return as_outcome(found(feed, latest.index, false));
+    return as_outcome(found(feed, latest, false));
   }
   std::size_t base_index = 0;
   for (std::size_t i = 1; i < local.size(); ++i) {
@@ -157,13 +160,13 @@ Result<CheckOutcome> UpdateManager::check_for_updates() const {
     if (!version) continue;
     if (*version == latest.version) has_matching_delta = true;
     if (base_version < *version && *version <= latest.version) {
-      deltas.push_back({std::move(*version), delta.index});
+      deltas.push_back({std::move(*version), &delta});
     }
   }
   if (!has_matching_delta) {
     QLOG_INFO(kTarget, "No matching delta update found for release " + latest_text +
                            ", so deltas will be disabled.");
-    return as_outcome(found(feed, latest.index, false));
+    return as_outcome(found(feed, latest, false));
   }
   std::ranges::stable_sort(deltas, [](const ChosenDelta& a, const ChosenDelta& b) {
     return a.version < b.version;
@@ -171,13 +174,13 @@ Result<CheckOutcome> UpdateManager::check_for_updates() const {
   QLOG_INFO(kTarget, "Found " + std::to_string(deltas.size()) + " delta updates between " +
                          to_string(base_version) + " and " + latest_text + ".");
 
-  Result<UpdateFound> outcome = found(feed, latest.index, false);
+  Result<UpdateFound> outcome = found(feed, latest, false);
   if (!outcome) return fail(std::move(outcome.error()));
   outcome->info.BaseAsset =
       local_path_to_asset(local[base_index].second, local[base_index].first);
   outcome->info.DeltaAssets.reserve(deltas.size());
   for (const ChosenDelta& delta : deltas) {
-    Result<QuaystepAsset> asset = feed.make_asset(delta.index);
+    Result<QuaystepAsset> asset = feed.make_asset(delta.delta->index, delta.delta->json);
     if (!asset) return fail(std::move(asset.error()));
     outcome->info.DeltaAssets.push_back(std::move(*asset));
   }

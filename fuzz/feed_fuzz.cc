@@ -47,9 +47,14 @@ void check_in_place(std::string_view text,
                     const quaystep::Result<quaystep::QuaystepAssetFeed>& feed) {
   quaystep::FeedDocument document{std::string(text)};
   std::vector<quaystep::QuaystepAsset> shown;
-  auto count = document.read([&shown](std::size_t index, const quaystep::AssetView& asset) {
-    if (index == 0) shown.clear();
+  std::vector<std::string_view> json;
+  auto count = document.read([&](std::size_t index, const quaystep::AssetView& asset) {
+    if (index == 0) {
+      shown.clear();
+      json.clear();
+    }
     shown.push_back(asset.to_asset());
+    json.push_back(asset.json);
   });
   FUZZ_CHECK(count.has_value() == feed.has_value());
   if (!feed) {
@@ -60,7 +65,7 @@ void check_in_place(std::string_view text,
   shown.resize(*count);
   FUZZ_CHECK(shown == feed->Assets);
   for (std::size_t i = 0; i < *count; ++i) {
-    auto made = document.make_asset(i);
+    auto made = document.make_asset(i, json[i]);
     FUZZ_CHECK(made && *made == feed->Assets[i]);
   }
 }
