@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/misc.h"
+#include "engine/signature.h"
 #include "testing/package_builder.h"
 #include "testing/files.h"
 
@@ -292,6 +293,30 @@ TEST_F(ApiEndToEnd, WaitExitThenUpdateStartsTheUpdaterSilentlyWithoutRestart) {
   EXPECT_FALSE(fs::exists(root_ / "restarted"));
 }
 
+// An install holding a trusted key: the signed channel answers as before
+// through the exports, an unsigned one with the rejection's text.
+TEST_F(ApiEndToEnd, WithTrustedKeysOnlySignedFeedsAreAnswered) {
+  PrivateKey key;
+  key.seed.fill(0x5a);
+  write_file(bin_ / std::string(kTrustedKeysFileName), format_public_key(*public_key_of(key)));
+  const fs::path stable = site_ / "releases.stable.json";
+  std::string signed_feed = read_file(stable);
+  signed_feed.pop_back();  // the closing brace
+  signed_feed += R"(,"Expires":"2099-01-01T00:00:00Z","Serial":1})";
+  write_file(stable, signed_feed);
+  write_file(site_ / "releases.stable.json.sig", format_signature(*sign_message(signed_feed, key)));
+
+  const HostRun r = run("queries");
+  ASSERT_EQ(r.status, 0) << r.output << r.errors;
+  EXPECT_EQ(r.lines.at("available"), "ok true");
+  EXPECT_EQ(r.lines.at("info"), "ok some 1.1.0");
+  EXPECT_TRUE(r.lines.at("available current")
+                  .starts_with("error Release feed rejected: its signature could not be fetched: "
+                               "Network error: Http error: "))
+      << r.lines.at("available current");
+  EXPECT_FALSE(fs::exists(record()));
+}
+
 TEST_F(ApiEndToEnd, UpdateAndRestartEndsTheProcessWhileOtherCallsRun) {
   cpu_set_t usable;
   if (::sched_getaffinity(0, sizeof usable, &usable) == 0 && CPU_COUNT(&usable) < 2) {
@@ -308,6 +333,19 @@ TEST_F(ApiEndToEnd, UpdateAndRestartEndsTheProcessWhileOtherCallsRun) {
   EXPECT_EQ(read_file(record()), apply_line(r, {}));
   EXPECT_TRUE(installed("1.1.0"));
   EXPECT_NE(read_file(root_ / "restarted").find("QUAYSTEP_RESTART="), std::string::npos);
+}
+
+TEST_F(ApiEndToEnd, CallsWithoutNetworkAnswerWhileEveryWorkerWaitsOnIt) {
+  // Backtraces off: the held checks' error texts stay on one line.
+  const HostRun r = run("blocked@1", {"QUAYSTEP_BACKTRACE=0"});
+  ASSERT_EQ(r.status, 0) << r.output << r.errors;
+  EXPECT_EQ(r.lines.at("init"), "ok");
+  EXPECT_EQ(r.lines.at("call held"), "yes");
+  EXPECT_EQ(r.lines.at("current_version"), "ok 1.0.0");
+  EXPECT_EQ(r.lines.at("init again"), "ok");
+  EXPECT_EQ(r.lines.at("init_app"), "ok");
+  EXPECT_EQ(r.lines.at("first check"), "error Network error: Http error: http status: 404");
+  EXPECT_EQ(r.lines.at("second check"), "error Network error: Http error: http status: 404");
 }
 
 }  // namespace

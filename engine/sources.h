@@ -40,6 +40,13 @@ class UpdateSource {
   // of get_release_feed.
   [[nodiscard]] virtual Result<FeedDocument> get_release_feed_document(
       std::string_view channel, const Manifest& app, std::string_view staged_user_id) const;
+  // The bytes of "releases.<channel>.json" + `suffix` exactly as received,
+  // asked for with the feed's query: "" gives the feed itself, ".sig" its
+  // signature. Sources that serve no files give NotSupported.
+  [[nodiscard]] virtual Result<std::string> get_release_file(std::string_view channel,
+                                                             const Manifest& app,
+                                                             std::string_view staged_user_id,
+                                                             std::string_view suffix) const;
 
   // Writes the package `asset` names into `local_file`, reporting progress.
   [[nodiscard]] virtual Result<void> download_release_entry(
@@ -62,14 +69,13 @@ class HttpSource final : public UpdateSource {
   [[nodiscard]] Result<FeedDocument> get_release_feed_document(
       std::string_view channel, const Manifest& app,
       std::string_view staged_user_id) const override;
+  [[nodiscard]] Result<std::string> get_release_file(std::string_view channel,
+                                                     const Manifest& app,
+                                                     std::string_view staged_user_id,
+                                                     std::string_view suffix) const override;
   [[nodiscard]] Result<void> download_release_entry(
       const QuaystepAsset& asset, const std::filesystem::path& local_file,
       std::optional<ProgressSender> progress) const override;
-
-  // The feed text of `channel` as the server sent it, not yet read.
-  [[nodiscard]] Result<std::string> get_release_feed_text(std::string_view channel,
-                                                          const Manifest& app,
-                                                          std::string_view staged_user_id) const;
 
   // The absolute URL of `file_name` under the base (exposed for tests).
   [[nodiscard]] Result<std::string> resolve(std::string_view file_name) const;
