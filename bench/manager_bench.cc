@@ -1,8 +1,11 @@
 // The update check against a local server with a feed near the 10 MiB
-// limit (25,000 assets, 300 of them deltas), side by side with fetching the
-// same feed alone with libcurl. The check's own work (reading the feed,
-// parsing every version, choosing the release and the deltas) should cost
-// at most half a fetch again: the run ends by printing the ratio.
+// limit (25,000 assets: 22,500 full, 2,500 deltas), side by side in one run
+// with fetching the same feed alone with libcurl, and with the floor: the
+// engine's own fetch plus a bare parse of the received text. The installed
+// version and the local base package are three deltas below the newest
+// release, so the check goes through the delta selection. A second feed of
+// 150,000 deltas shows the check's cost per asset. The run ends by printing
+// the ratios against their targets.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <stdlib.h>
@@ -12,6 +15,9 @@
 #include <map>
 #include <string>
 
+#include <simdjson.h>
+
+#include "bench/release_feeds.h"
 #include "engine/download.h"
 #include "engine/feed.h"
 #include "engine/manager.h"
@@ -23,51 +29,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kAssets = 25'000;
-constexpr int kDeltas = 300;
-
-std::string hex_of(unsigned value, std::size_t width) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out(width, '0');
-  for (std::size_t i = 0; i < width; ++i) out[i] = kDigits[(value * 2654435761u >> (i % 28)) & 15];
-  return out;
-}
-
-// Full releases 0.0.1 ... and, last in version, deltas up to the newest.
-std::string make_feed() {
-  std::string out = "{\"Assets\":[";
-  const std::string notes(120, 'n');
-  for (int i = 0; i < kAssets; ++i) {
-    const bool delta = i >= kAssets - kDeltas;
-    const int n = delta ? i - (kAssets - kDeltas) + (kAssets - 2 * kDeltas) : i;
-    const std::string version =
-        std::to_string(1 + n / 10000) + "." + std::to_string(n / 100 % 100) + "." +
-        std::to_string(n % 100) + (n % 7 == 0 ? "-beta." + std::to_string(n % 5) : "");
-    const std::string type = delta ? "Delta" : "Full";
-    if (i > 0) out += ",";
-    out += "{\"PackageId\":\"App\",\"Version\":\"" + version + "\",\"Type\":\"" + type +
-           "\",\"FileName\":\"App-" + version + "-" + (delta ? "delta" : "full") +
-           ".nupkg\",\"SHA1\":\"" + hex_of(i, 40) + "\",\"SHA256\":\"" + hex_of(i + 1, 64) +
-           "\",\"Size\":" + std::to_string(1000000 + i) + ",\"NotesMarkdown\":\"" + notes +
-           "\",\"NotesHtml\":\"<p>" + version + "</p>\"}";
-  }
-  return out + "]}";
-}
+constexpr std::size_t kDeltasFromBase = 3;
 
 struct Fixture {
-  Fixture() : feed(make_feed()), server([this](testing::HttpConnection& c) { c.send(response); }) {
-    response = testing::http_response(200, feed);
+  Fixture()
+      : server([this](testing::HttpConnection& c) {
+          c.send(c.target().starts_with("/releases.deltas.json") ? deltas_response : response);
+        }) {
+    response = testing::http_response(200, bench::large_feed());
+    deltas_response = testing::http_response(200, bench::many_deltas_feed());
     std::string pattern = (fs::temp_directory_path() / "manager_bench.XXXXXX").string();
     root = ::mkdtemp(pattern.data());
     testing::ManifestFields fields;
-    fields.id = "App";
-    fields.version = "1.0.0";
+    fields.id = bench::kFeedPackageId;
+    fields.version = bench::base_version();
     fields.channel = "stable";
     (void)testing::write_file(root / "sq.version", testing::manifest_xml(fields));
     // A local base so the check goes through the delta selection.
-    fields.version = "2.50.0";
     fs::create_directories(root / "packages");
-    (void)testing::write_file(root / "packages" / "App-2.50.0-full.nupkg",
+    (void)testing::write_file(root / "packages" / "App-base-full.nupkg",
                               testing::full_package(fields));
     config.appimage_path = root / "app.AppImage";
     config.update_path = QUAYSTEP_UPDATENIX_PATH;
@@ -80,8 +60,8 @@ struct Fixture {
     fs::remove_all(root, ec);
   }
 
-  std::string feed;
   std::string response;
+  std::string deltas_response;
   testing::LocalHttpServer server;
   fs::path root;
   QuaystepLocatorConfig config;
@@ -114,7 +94,7 @@ void BM_CurlFetchFeed(benchmark::State& state) {
     curl_easy_cleanup(curl);
     benchmark::DoNotOptimize(body.data());
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fixture().feed.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bench::large_feed().size()));
 }
 BENCHMARK(BM_CurlFetchFeed)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -130,17 +110,35 @@ void BM_EngineFetchFeed(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineFetchFeed)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_ReadFeed(benchmark::State& state) {
+// The floor of a check: the engine's fetch and a bare parse of the text it
+// received (simdjson's value tree, parser reused), nothing read from it.
+void BM_FetchAndBareParse(benchmark::State& state) {
+  const std::string url = fixture().server.url("/releases.stable.json");
+  simdjson::dom::parser parser;
   for (auto _ : state) {
-    Result<QuaystepAssetFeed> feed = read_feed(fixture().feed);
-    benchmark::DoNotOptimize(feed);
+    Result<std::string> body = download_url_as_string_with_headers(url, {});
+    if (!body) {
+      state.SkipWithError(body.error().to_string().c_str());
+      break;
+    }
+    simdjson::dom::element root;
+    if (parser.parse(body->data(), body->size(), body->capacity() - body->size() <
+                                                     simdjson::SIMDJSON_PADDING)
+            .get(root) != simdjson::SUCCESS) {
+      state.SkipWithError("parse failed");
+    }
+    benchmark::DoNotOptimize(root);
   }
 }
-BENCHMARK(BM_ReadFeed)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FetchAndBareParse)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_CheckForUpdates(benchmark::State& state) {
-  Result<UpdateManager> manager = UpdateManager::create(
-      HttpSource(fixture().server.origin()), std::nullopt, fixture().config);
+// The check of `channel`, which must find the newest release and the
+// deltas from the local base.
+void run_check(benchmark::State& state, const char* channel) {
+  ManagerOptions options;
+  options.explicit_channel = channel;
+  Result<UpdateManager> manager =
+      UpdateManager::create(HttpSource(fixture().server.origin()), options, fixture().config);
   if (!manager) {
     state.SkipWithError(manager.error().to_string().c_str());
     return;
@@ -148,14 +146,28 @@ void BM_CheckForUpdates(benchmark::State& state) {
   for (auto _ : state) {
     Result<CheckOutcome> outcome = manager->check_for_updates();
     const auto* found = outcome ? std::get_if<UpdateFound>(&*outcome) : nullptr;
-    if (found == nullptr || found->info.DeltaAssets.size() != kDeltas) {
-      state.SkipWithError("the check did not select every delta");
+    if (found == nullptr || found->info.TargetAsset.Version != bench::newest_version() ||
+        found->info.DeltaAssets.size() != kDeltasFromBase) {
+      state.SkipWithError("the check did not select the release and its deltas");
+      break;
     }
     benchmark::DoNotOptimize(outcome);
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fixture().feed.size()));
+}
+
+void BM_CheckForUpdates(benchmark::State& state) {
+  run_check(state, "stable");
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<std::int64_t>(bench::large_feed().size()));
 }
 BENCHMARK(BM_CheckForUpdates)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CheckForUpdatesManyDeltas(benchmark::State& state) {
+  run_check(state, "deltas");
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<std::int64_t>(bench::many_deltas_feed().size()));
+}
+BENCHMARK(BM_CheckForUpdatesManyDeltas)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Prints the usual table, then the check's time over the fetch's.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -168,21 +180,28 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const auto fetch = seconds_.find("BM_CurlFetchFeed");
-    const auto engine_fetch = seconds_.find("BM_EngineFetchFeed");
-    const auto check = seconds_.find("BM_CheckForUpdates");
-    if (fetch != seconds_.end() && check != seconds_.end() && fetch->second > 0) {
-      std::printf("feed: %zu bytes, %d assets; check_for_updates / libcurl fetch = %.2f "
-                  "(target <= 1.50)\n",
-                  fixture().feed.size(), kAssets, check->second / fetch->second);
+    const double curl = seconds("BM_CurlFetchFeed");
+    const double floor = seconds("BM_FetchAndBareParse");
+    const double check = seconds("BM_CheckForUpdates");
+    std::printf("feed: %zu bytes, 25,000 assets\n", bench::large_feed().size());
+    if (curl > 0 && check > 0) {
+      std::printf("check_for_updates / libcurl fetch = %.2f (target <= 1.50)\n", check / curl);
     }
-    if (engine_fetch != seconds_.end() && check != seconds_.end() && engine_fetch->second > 0) {
-      std::printf("check_for_updates / the engine's own feed fetch = %.2f\n",
-                  check->second / engine_fetch->second);
+    if (curl > 0 && floor > 0) {
+      std::printf("floor (engine fetch + bare parse) / libcurl fetch = %.2f\n", floor / curl);
+    }
+    if (floor > 0 && check > 0) {
+      std::printf("check_for_updates / floor = %.2f (target <= 1.10 when the floor is above "
+                  "1.50)\n",
+                  check / floor);
     }
   }
 
  private:
+  double seconds(const std::string& name) const {
+    const auto it = seconds_.find(name);
+    return it == seconds_.end() ? 0 : it->second;
+  }
   std::map<std::string, double> seconds_;
 };
 

@@ -7,9 +7,12 @@
 #include <charconv>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <simdjson.h>
 
@@ -19,10 +22,12 @@
 namespace quaystep {
 namespace {
 
-using simdjson::dom::element;
-using simdjson::dom::element_type;
+namespace od = simdjson::ondemand;
+using simdjson::error_code;
+using simdjson::SUCCESS;
 
 constexpr std::size_t kNoKey = static_cast<std::size_t>(-1);
+constexpr int kMaxDepth = 1024;  // the parser's own default
 
 // Lower-cased JSON keys of QuaystepAsset, in declaration order; the texts
 // go to kAssetTexts, Size (the only number) is at kSizeIndex.
@@ -30,10 +35,10 @@ constexpr std::string_view kAssetKeys[] = {"packageid", "version",       "type",
                                            "filename",  "sha1",          "sha256",
                                            "size",      "notesmarkdown", "noteshtml"};
 constexpr std::size_t kSizeIndex = 6;
-std::string QuaystepAsset::*const kAssetTexts[] = {
-    &QuaystepAsset::PackageId, &QuaystepAsset::Version, &QuaystepAsset::Type,
-    &QuaystepAsset::FileName,  &QuaystepAsset::SHA1,    &QuaystepAsset::SHA256,
-    nullptr,                   &QuaystepAsset::NotesMarkdown, &QuaystepAsset::NotesHtml};
+std::string_view AssetView::*const kAssetTexts[] = {
+    &AssetView::PackageId, &AssetView::Version, &AssetView::Type,
+    &AssetView::FileName,  &AssetView::SHA1,    &AssetView::SHA256,
+    nullptr,               &AssetView::NotesMarkdown, &AssetView::NotesHtml};
 constexpr std::string_view kFeedKeys[] = {"assets"};
 
 constexpr std::size_t kMaxKeyLength = 13;  // "notesmarkdown"
@@ -81,9 +86,22 @@ bool is_ascii(std::string_view text) {
 // Index in `keys` of `name` once lower-cased, or kNoKey. ASCII names, nearly
 // all of them, are lowered in place; only others go through ICU. The search
 // starts at `hint`: members mostly come in declaration order.
+// True when `name` lower-cased is `key`, judged on ASCII alone: a name with
+// other bytes never is, though it may lower-case to a key through ICU.
+bool ascii_lower_equals(std::string_view name, std::string_view key) {
+  if (name.size() != key.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const auto lower = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    if (lower != key[i]) return false;
+  }
+  return true;
+}
+
 template <std::size_t N>
 std::size_t match_key(std::string_view name, const std::string_view (&keys)[N], std::size_t hint,
                       std::string& scratch) {
+  if (hint < N && ascii_lower_equals(name, keys[hint])) return hint;
   char ascii[kMaxKeyLength];
   std::string_view lowered;
   if (is_ascii(name)) {
@@ -104,32 +122,6 @@ std::size_t match_key(std::string_view name, const std::string_view (&keys)[N], 
   return kNoKey;
 }
 
-// The member chosen for one wanted key.
-struct Pick {
-  std::string_view name;  // as written; views into the parser's tree
-  element value;
-  bool found = false;
-};
-
-// For each key, the member of `object` whose lower-cased name equals it.
-// Members of one object are as if first gathered by name as written (a name
-// written twice keeps its later value) and then inserted in byte order of
-// those names into a map by lower-cased name, so that of names that
-// lower-case alike the last in byte order wins. Only wanted keys are kept:
-// the others would be ignored anyway.
-template <std::size_t N>
-void pick_members(simdjson::dom::object object, const std::string_view (&keys)[N],
-                  std::array<Pick, N>& picks, std::string& scratch) {
-  std::size_t hint = 0;
-  for (const simdjson::dom::key_value_pair member : object) {
-    const std::size_t index = match_key(member.key, keys, hint, scratch);
-    if (index == kNoKey) continue;
-    hint = index + 1;
-    Pick& pick = picks[index];
-    if (!pick.found || member.key >= pick.name) pick = {member.key, member.value, true};
-  }
-}
-
 std::string describe_double(double value) {
   char buffer[32];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
@@ -138,161 +130,666 @@ std::string describe_double(double value) {
   return text;
 }
 
+// A value as the reading rules need it after its object has been passed:
+// the parser reads forward only, so a member is captured when met and
+// judged once every member of its object is known.
+struct Captured {
+  enum class Kind : std::uint8_t { String, Integer, Unsigned, Double, Bool, Null, Map, Sequence };
+  Kind kind = Kind::Null;
+  // A number of valid syntax that no machine type holds: fails the read
+  // only when the member is read.
+  error_code number_error = SUCCESS;
+  std::string_view text;  // String, unescaped
+  union {
+    std::int64_t integer = 0;          // Integer
+    std::uint64_t unsigned_integer;    // Unsigned: beyond int64_t
+    double real;                       // Double
+    bool boolean;                      // Bool
+  };
+};
+
 // What a value is, for "invalid type: {found}, expected ..." texts.
-std::string describe(element value) {
-  switch (value.type()) {  // no default: -Wall names a type left out
-    case element_type::ARRAY:
-      return "sequence";
-    case element_type::OBJECT:
-      return "map";
-    case element_type::INT64:
-      return "integer `" + std::to_string(value.get_int64().value_unsafe()) + "`";
-    case element_type::UINT64:
-      return "integer `" + std::to_string(value.get_uint64().value_unsafe()) + "`";
-    case element_type::DOUBLE:
-      return "floating point `" + describe_double(value.get_double().value_unsafe()) + "`";
-    case element_type::STRING:
-      return "string " + debug_quote(value.get_string().value_unsafe());
-    case element_type::BOOL:
-      return value.get_bool().value_unsafe() ? "boolean `true`" : "boolean `false`";
-    case element_type::NULL_VALUE:
-      return "null";
+std::string describe(const Captured& value) {
+  using Kind = Captured::Kind;
+  switch (value.kind) {  // no default: -Wall names a kind left out
+    case Kind::Sequence: return "sequence";
+    case Kind::Map: return "map";
+    case Kind::Integer: return "integer `" + std::to_string(value.integer) + "`";
+    case Kind::Unsigned: return "integer `" + std::to_string(value.unsigned_integer) + "`";
+    case Kind::Double: return "floating point `" + describe_double(value.real) + "`";
+    case Kind::String: return "string " + debug_quote(value.text);
+    case Kind::Bool: return value.boolean ? "boolean `true`" : "boolean `false`";
+    case Kind::Null: return "null";
   }
-  return "unknown value";  // not reached while every type has a case
+  return "unknown value";  // not reached while every kind has a case
 }
 
-Error invalid_type(element value, std::string_view expected) {
+Error invalid_type(const Captured& value, std::string_view expected) {
   return Error::json("invalid type: " + describe(value) + ", expected " + std::string(expected));
 }
 
-Result<std::uint64_t> read_u64(element value) {
-  switch (value.type()) {
-    case element_type::UINT64: return value.get_uint64().value_unsafe();
-    case element_type::INT64: {
-      const std::int64_t number = value.get_int64().value_unsafe();
-      if (number >= 0) return static_cast<std::uint64_t>(number);
+Result<std::uint64_t> read_u64(const Captured& value) {
+  switch (value.kind) {
+    case Captured::Kind::Unsigned: return value.unsigned_integer;
+    case Captured::Kind::Integer:
+      if (value.integer >= 0) return static_cast<std::uint64_t>(value.integer);
       return fail(Error::json("invalid value: " + describe(value) + ", expected u64"));
-    }
     default: return fail(invalid_type(value, "u64"));
   }
 }
 
-// Fills `asset`, built empty by the caller, so that a feed's assets are made
-// in place.
-std::optional<Error> read_asset_into(element value, QuaystepAsset& asset, std::string& scratch) {
-  simdjson::dom::object object;
-  if (value.get(object) != simdjson::SUCCESS) return invalid_type(value, "a map");
-  std::array<Pick, std::size(kAssetKeys)> picks{};
-  pick_members(object, kAssetKeys, picks, scratch);
-  for (std::size_t i = 0; i < picks.size(); ++i) {
-    if (!picks[i].found) continue;
-    if (i == kSizeIndex) {
-      Result<std::uint64_t> size = read_u64(picks[i].value);
-      if (!size) return std::move(size.error());
-      asset.Size = *size;
-      continue;
-    }
-    std::string_view text;
-    if (picks[i].value.get(text) != simdjson::SUCCESS) {
-      return invalid_type(picks[i].value, "a string");
-    }
-    (asset.*kAssetTexts[i]).assign(text);
+// What a read found wrong besides syntax. A number out of range in a member
+// that is read fails like a syntax error at that place (the first problem
+// in the text), so it wins over any type error; otherwise the first type
+// error in reading order is the one reported.
+struct Verdict {
+  error_code number = SUCCESS;
+  std::optional<Error> type;
+
+  bool failed() const { return number != SUCCESS || type.has_value(); }
+  void number_problem(error_code code) {
+    if (number == SUCCESS) number = code;
   }
-  return std::nullopt;
+  void type_problem(Error error) {
+    if (!type) type = std::move(error);
+  }
+  // The error of a read that ended with `syntax` (SUCCESS: the text is
+  // valid JSON), or nothing.
+  std::optional<Error> error(error_code syntax) {
+    if (number != SUCCESS) return Error::json(simdjson::error_message(number));
+    if (syntax != SUCCESS) return Error::json(simdjson::error_message(syntax));
+    return std::move(type);
+  }
+};
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trim_space(std::string_view token) {
+  while (!token.empty() && is_json_space(token.back())) token.remove_suffix(1);
+  return token;
 }
 
-Result<QuaystepAsset> read_asset_value(element value, std::string& scratch) {
-  QuaystepAsset asset;
-  if (std::optional<Error> error = read_asset_into(value, asset, scratch)) {
-    return fail(std::move(*error));
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)? and nothing else: the
+// syntax alone, whatever the magnitude.
+bool is_json_number(std::string_view token) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t start = i;
+    while (i < token.size() && is_digit(token[i])) ++i;
+    return i > start;
+  };
+  if (i < token.size() && token[i] == '-') ++i;
+  if (i < token.size() && token[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
   }
-  return asset;
+  if (i < token.size() && token[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == token.size();
 }
 
-Result<QuaystepAssetFeed> read_feed_value(element value, std::string& scratch) {
-  simdjson::dom::object object;
-  if (value.get(object) != simdjson::SUCCESS) return fail(invalid_type(value, "a map"));
-  std::array<Pick, std::size(kFeedKeys)> picks{};
-  pick_members(object, kFeedKeys, picks, scratch);
-  QuaystepAssetFeed feed;
-  if (!picks[0].found) return feed;
-  simdjson::dom::array assets;
-  if (picks[0].value.get(assets) != simdjson::SUCCESS) {
-    return fail(invalid_type(picks[0].value, "a sequence"));
+// A string's content without its quotes when it holds no escape, which is
+// then also its value. `token` starts at the opening quote.
+std::optional<std::string_view> plain_string(std::string_view token) {
+  // The token runs to the next structural character, so once trimmed it
+  // ends with the closing quote; anything else is left to the parser.
+  token = trim_space(token);
+  if (token.size() < 2 || token.back() != '"') return std::nullopt;
+  const std::string_view content = token.substr(1, token.size() - 2);
+  if (content.find('\\') != std::string_view::npos) return std::nullopt;
+  return content;
+}
+
+// Walks one document, checking every value and reading the records' members.
+// Returns the first fatal problem (syntax, or a number out of range where it
+// is read); type errors are kept aside so that the rest of the text is
+// still checked for syntax, which wins over them.
+class Walker {
+ public:
+  explicit Walker(const char* text_end) : text_end_(text_end) {}
+
+  // Any value: syntax only.
+  error_code skip(od::value& value, int depth) {
+    if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
+    od::json_type type;
+    if (const error_code code = value.type().get(type)) return code;
+    switch (type) {
+      case od::json_type::object: {
+        od::object object;
+        if (const error_code code = value.get_object().get(object)) return code;
+        return skip_object(object, depth);
+      }
+      case od::json_type::array: {
+        od::array array;
+        if (const error_code code = value.get_array().get(array)) return code;
+        return skip_array(array, depth);
+      }
+      case od::json_type::string: {
+        if (plain_string(value.raw_json_token())) return SUCCESS;
+        std::string_view text;
+        return value.get_string().get(text);
+      }
+      case od::json_type::number:
+        return is_json_number(trim_space(value.raw_json_token())) ? SUCCESS
+                                                                   : simdjson::NUMBER_ERROR;
+      case od::json_type::boolean: {
+        bool flag;
+        return value.get_bool().get(flag);
+      }
+      case od::json_type::null: {
+        bool null;
+        if (const error_code code = value.is_null().get(null)) return code;
+        return null ? SUCCESS : simdjson::N_ATOM_ERROR;
+      }
+    }
+    return simdjson::TAPE_ERROR;
   }
-  feed.Assets.reserve(assets.size());
-  for (const element item : assets) {
-    if (std::optional<Error> error = read_asset_into(item, feed.Assets.emplace_back(), scratch)) {
-      return fail(std::move(*error));
+
+  error_code skip_object(od::object object, int depth) {
+    for (auto member : object) {
+      if (const error_code code = member.error()) return code;
+      od::field& field = member.value_unsafe();  // used in place: a copy costs more
+      std::string_view name;
+      if (const error_code code = key_of(field, name)) return code;
+      if (const error_code code = skip(field.value(), depth + 1)) return code;
+    }
+    return SUCCESS;
+  }
+
+  error_code skip_array(od::array array, int depth) {
+    for (auto item : array) {
+      if (const error_code code = item.error()) return code;
+      od::value& value = item.value_unsafe();
+      if (const error_code code = skip(value, depth + 1)) return code;
+    }
+    return SUCCESS;
+  }
+
+  // The member's name, unescaped.
+  error_code key_of(od::field& field, std::string_view& name) {
+    const char* start = field.key().raw();
+    // Mostly written "name":value, so the closing quote is found from the
+    // value's place; otherwise it is the first quote (a name with an
+    // escaped quote holds a backslash before it, and is unescaped).
+    const char* end = field.value().raw_json_token().data() - 2;
+    if (end < start || end[0] != '"' || end[1] != ':') {
+      end = static_cast<const char*>(
+          std::memchr(start, '"', static_cast<std::size_t>(text_end_ - start)));
+    }
+    if (end != nullptr) {
+      name = std::string_view(start, end);
+      if (std::ranges::find(name, '\\') == name.end()) return SUCCESS;
+    }
+    return field.unescaped_key().get(name);
+  }
+
+  // Any value, kept as the reading rules need it.
+  error_code capture(od::value& value, Captured& out, int depth) {
+    using Kind = Captured::Kind;
+    od::json_type type;
+    if (const error_code code = value.type().get(type)) return code;
+    switch (type) {
+      case od::json_type::object:
+        out.kind = Kind::Map;
+        return skip(value, depth);
+      case od::json_type::array:
+        out.kind = Kind::Sequence;
+        return skip(value, depth);
+      case od::json_type::string:
+        out.kind = Kind::String;
+        if (const auto plain = plain_string(value.raw_json_token())) {
+          out.text = *plain;
+          return SUCCESS;
+        }
+        return value.get_string().get(out.text);
+      case od::json_type::number:
+        if (!is_json_number(trim_space(value.raw_json_token()))) return simdjson::NUMBER_ERROR;
+        return capture_number(value, out);
+      case od::json_type::boolean:
+        out.kind = Kind::Bool;
+        return value.get_bool().get(out.boolean);
+      case od::json_type::null: {
+        out.kind = Kind::Null;
+        bool null;
+        if (const error_code code = value.is_null().get(null)) return code;
+        return null ? SUCCESS : simdjson::N_ATOM_ERROR;
+      }
+    }
+    return simdjson::TAPE_ERROR;
+  }
+
+  // A number whose syntax is known to be valid.
+  static error_code capture_number(od::value& value, Captured& out) {
+    using Kind = Captured::Kind;
+    od::number number;
+    if (const error_code code = value.get_number().get(number)) {
+      out.kind = Kind::Double;
+      out.number_error = code;
+      return SUCCESS;
+    }
+    switch (number.get_number_type()) {
+      case od::number_type::signed_integer:
+        out.kind = Kind::Integer;
+        out.integer = number.get_int64();
+        break;
+      case od::number_type::unsigned_integer:
+        out.kind = Kind::Unsigned;
+        out.unsigned_integer = number.get_uint64();
+        break;
+      case od::number_type::floating_point_number:
+        out.kind = Kind::Double;
+        out.real = number.get_double();
+        break;
+    }
+    return SUCCESS;
+  }
+
+  // The member chosen for one wanted key; `found` says which are set.
+  struct Pick {
+    std::string_view name;  // as written, unescaped
+    Captured value;
+  };
+
+  // For each key, the member of `object` whose lower-cased name equals it.
+  // Members of one object are as if first gathered by name as written (a
+  // name written twice keeps its later value) and then inserted in byte
+  // order of those names into a map by lower-cased name, so that of names
+  // that lower-case alike the last in byte order wins. Only wanted keys are
+  // kept: the others are ignored, once their syntax is checked.
+  template <std::size_t N>
+  error_code pick_members(od::object& object, const std::string_view (&keys)[N],
+                          std::array<Pick, N>& picks, std::uint32_t& found, int depth) {
+    static_assert(N <= 32);
+    std::size_t hint = 0;
+    for (auto member : object) {
+      if (const error_code code = member.error()) return code;
+      od::field& field = member.value_unsafe();  // used in place: a copy costs more
+      std::string_view name;
+      if (const error_code code = key_of(field, name)) return code;
+      const std::size_t index = match_key(name, keys, hint, scratch_);
+      if (index == kNoKey) {
+        if (const error_code code = skip(field.value(), depth + 1)) return code;
+        continue;
+      }
+      hint = index + 1;
+      Pick& pick = picks[index];
+      const std::uint32_t bit = 1u << index;
+      if ((found & bit) != 0 && name < pick.name) {
+        // Loses to a member already seen: only its syntax counts.
+        if (const error_code code = skip(field.value(), depth + 1)) return code;
+        continue;
+      }
+      found |= bit;
+      pick.name = name;
+      pick.value = Captured();
+      if (const error_code code = capture(field.value(), pick.value, depth + 1)) return code;
+    }
+    return SUCCESS;
+  }
+
+  // One asset object into `asset`; what breaks the rules goes to
+  // `verdict`, only syntax comes back.
+  error_code read_asset(od::object& object, AssetView& asset, Verdict& verdict, int depth) {
+    std::array<Pick, std::size(kAssetKeys)> picks;  // only those in `found` are set
+    std::uint32_t found = 0;
+    if (const error_code code = pick_members(object, kAssetKeys, picks, found, depth)) {
+      return code;
+    }
+    for (std::size_t i = 0; i < picks.size(); ++i) {
+      if ((found & (1u << i)) != 0 && picks[i].value.number_error != SUCCESS) {
+        verdict.number_problem(picks[i].value.number_error);
+        return SUCCESS;
+      }
+    }
+    for (std::size_t i = 0; i < picks.size(); ++i) {
+      if ((found & (1u << i)) == 0) continue;
+      const Captured& value = picks[i].value;
+      if (i == kSizeIndex) {
+        Result<std::uint64_t> size = read_u64(value);
+        if (!size) {
+          verdict.type_problem(std::move(size.error()));
+          return SUCCESS;
+        }
+        asset.Size = *size;
+        continue;
+      }
+      if (value.kind != Captured::Kind::String) {
+        verdict.type_problem(invalid_type(value, "a string"));
+        return SUCCESS;
+      }
+      asset.*kAssetTexts[i] = value.text;
+    }
+    return SUCCESS;
+  }
+
+  // A value that is read and must be of one type: checked, and judged
+  // "invalid type: ..., expected {expected}".
+  error_code read_wrong_type(od::value& value, std::string_view expected, Verdict& verdict,
+                             int depth) {
+    Captured captured;
+    if (const error_code code = capture(value, captured, depth)) return code;
+    if (captured.number_error != SUCCESS) {
+      verdict.number_problem(captured.number_error);
+    } else {
+      verdict.type_problem(invalid_type(captured, expected));
+    }
+    return SUCCESS;
+  }
+
+  // An element of an Assets array: an asset object, or a type error.
+  error_code read_element(od::value& value, AssetView& asset, Verdict& verdict, int depth) {
+    od::json_type type;
+    if (const error_code code = value.type().get(type)) return code;
+    if (type != od::json_type::object) return read_wrong_type(value, "a map", verdict, depth);
+    od::object object;
+    if (const error_code code = value.get_object().get(object)) return code;
+    return read_asset(object, asset, verdict, depth);
+  }
+
+  std::string scratch_;  // lower-cased non-ASCII names, reused
+
+ private:
+  const char* text_end_;  // a closing quote is always found before it
+};
+
+// A value at the root, which is not an object: checked whole and described
+// for "invalid type: ..., expected a map".
+error_code describe_root(od::document& document, Walker& walker, Verdict& verdict) {
+  od::json_type type;
+  if (const error_code code = document.type().get(type)) return code;
+  Captured value;
+  switch (type) {
+    case od::json_type::object:
+      return simdjson::TAPE_ERROR;  // not reached: the caller reads objects
+    case od::json_type::array: {
+      od::array array;
+      if (const error_code code = document.get_array().get(array)) return code;
+      if (const error_code code = walker.skip_array(array, 1)) return code;
+      value.kind = Captured::Kind::Sequence;
+      break;
+    }
+    case od::json_type::string:
+      value.kind = Captured::Kind::String;
+      if (const error_code code = document.get_string().get(value.text)) return code;
+      break;
+    case od::json_type::number: {
+      od::number number;
+      if (const error_code code = document.get_number().get(number)) return code;
+      if (number.is_double()) {
+        value.kind = Captured::Kind::Double;
+        value.real = number.get_double();
+      } else if (number.is_int64()) {
+        value.kind = Captured::Kind::Integer;
+        value.integer = number.get_int64();
+      } else {
+        value.kind = Captured::Kind::Unsigned;
+        value.unsigned_integer = number.get_uint64();
+      }
+      break;
+    }
+    case od::json_type::boolean:
+      value.kind = Captured::Kind::Bool;
+      if (const error_code code = document.get_bool().get(value.boolean)) return code;
+      break;
+    case od::json_type::null: {
+      bool null;
+      if (const error_code code = document.is_null().get(null)) return code;
+      if (!null) return simdjson::N_ATOM_ERROR;
+      break;
     }
   }
-  return feed;
+  verdict.type_problem(invalid_type(value, "a map"));
+  return SUCCESS;
 }
+
+// Reading of one feed document: the root object, its Assets members, each
+// asset shown to the visitor.
+class FeedWalk {
+ public:
+  FeedWalk(od::document& document, std::string_view text, const AssetVisitor& visit)
+      : walker_(text.data() + text.size()), document_(document), visit_(visit) {}
+
+  Result<std::size_t> run() {
+    error_code code = read_root();
+    if (code == SUCCESS) code = end_of_text();
+    if (std::optional<Error> error = verdict_.error(code)) return fail(std::move(*error));
+    return count_;
+  }
+
+ private:
+  error_code read_root() {
+    od::json_type type;
+    if (const error_code code = document_.type().get(type)) return code;
+    if (type != od::json_type::object) return describe_root(document_, walker_, verdict_);
+    od::object object;
+    if (const error_code code = document_.get_object().get(object)) return code;
+    // Each "Assets" member that leads so far is read and shown; a later
+    // leader starts the list afresh. The last one shown is the feed's.
+    std::string_view leader;
+    bool found = false;
+    for (auto member : object) {
+      if (const error_code code = member.error()) return code;
+      od::field& field = member.value_unsafe();  // used in place: a copy costs more
+      std::string_view name;
+      if (const error_code code = walker_.key_of(field, name)) return code;
+      if (match_key(name, kFeedKeys, 0, walker_.scratch_) == kNoKey ||
+          (found && name < leader)) {
+        if (const error_code code = walker_.skip(field.value(), 1)) return code;
+        continue;
+      }
+      leader = name;
+      found = true;
+      verdict_ = Verdict();
+      count_ = 0;
+      if (const error_code code = read_assets(field.value())) return code;
+    }
+    return SUCCESS;
+  }
+
+  error_code read_assets(od::value& value) {
+    od::json_type type;
+    if (const error_code code = value.type().get(type)) return code;
+    if (type != od::json_type::array) {
+      return walker_.read_wrong_type(value, "a sequence", verdict_, 1);
+    }
+    od::array array;
+    if (const error_code code = value.get_array().get(array)) return code;
+    for (auto item : array) {
+      if (const error_code code = item.error()) return code;
+      od::value& element = item.value_unsafe();
+      const char* start = element.raw_json_token().data();  // the asset's first byte
+      AssetView asset;
+      if (const error_code code = walker_.read_element(element, asset, verdict_, 2)) {
+        return code;
+      }
+      if (verdict_.failed()) continue;  // still checked for syntax, no longer shown
+      // The asset ends where the next token (',' or ']') starts.
+      const char* end = nullptr;
+      if (const error_code code = document_.current_location().get(end)) return code;
+      asset.json = std::string_view(start, end);
+      visit_(count_++, asset);
+    }
+    return SUCCESS;
+  }
+
+  // The parser tells the end of the text by having no position left.
+  error_code end_of_text() {
+    const char* location = nullptr;
+    return document_.current_location().get(location) == SUCCESS ? simdjson::TRAILING_CONTENT
+                                                                 : SUCCESS;
+  }
+
+  Walker walker_;
+  od::document& document_;
+  const AssetVisitor& visit_;
+  Verdict verdict_;  // of the "Assets" member that leads
+  std::size_t count_ = 0;
+};
 
 // One parser is kept for the process and reused by whoever finds it free:
-// a fresh parser's buffers (several times the text's size) cost more in
-// page faults than the parse itself. It keeps the capacity of the largest
-// document it read, at most a feed at the text limit (a few tens of MB of
-// address space, the touched part of it resident). Never destroyed: the
-// process may end from a worker while another thread reads a feed.
+// a fresh parser's buffers cost page faults on every read. It keeps the
+// capacity of the largest document it read, at most a feed at the text
+// limit; of that only what a read touches is resident (about 4 bytes per
+// JSON token, and the unescaped texts that had escapes). Never destroyed:
+// the process may end from a worker while another thread reads a feed.
 class SharedParser {
  public:
-  SharedParser() : lock_(mutex(), std::try_to_lock) {}
-  simdjson::dom::parser& get() { return lock_.owns_lock() ? shared() : local_; }
+  SharedParser() : lock_(mutex(), std::try_to_lock) {
+    if (!lock_.owns_lock()) local_ = std::make_unique<od::parser>();
+  }
+  od::parser& get() { return local_ ? *local_ : shared(); }
 
  private:
   static std::mutex& mutex() {
     static auto* const m = new std::mutex;
     return *m;
   }
-  static simdjson::dom::parser& shared() {
-    static auto* const p = new simdjson::dom::parser;
+  static od::parser& shared() {
+    static auto* const p = new od::parser;
     return *p;
   }
   std::unique_lock<std::mutex> lock_;
-  simdjson::dom::parser local_;  // allocates only when used
+  std::unique_ptr<od::parser> local_;  // when the shared one is busy
 };
 
-// Parses `json` into a value tree and hands its root to `read`. The text
-// must be followed by simdjson::SIMDJSON_PADDING readable bytes.
-template <class T, class ReadRoot>
-Result<T> read_padded_document(std::string_view json, ReadRoot read) {
-  // The library's parser implementations are objects the exit destroys.
-  const ExitGuard guard;
-  SharedParser parser;
-  element root;
-  if (const auto code = parser.get().parse(json.data(), json.size(), false).get(root);
-      code != simdjson::SUCCESS) {
+// Reads `text`, which must be followed by simdjson::SIMDJSON_PADDING
+// readable bytes (`capacity` counts them), with `parser`.
+Result<std::size_t> walk_feed(od::parser& parser, std::string_view text, std::size_t capacity,
+                              const AssetVisitor& visit) {
+  od::document document;
+  if (const error_code code =
+          parser.iterate(simdjson::padded_string_view(text.data(), text.size(), capacity))
+              .get(document)) {
     return fail(Error::json(simdjson::error_message(code)));
   }
-  std::string scratch;  // lower-cased non-ASCII names, reused
-  return read(root, scratch);
+  return FeedWalk(document, text, visit).run();
 }
 
-template <class T, class ReadRoot>
-Result<T> read_document(std::string_view json, ReadRoot read) {
-  // The parser reads a few bytes past the end, so it gets a padded copy.
-  const simdjson::padded_string padded(json);
+// Reads a feed text not known to be padded: a padded copy when it is not.
+Result<std::size_t> walk_any_feed(std::string_view text, std::size_t capacity,
+                                  const AssetVisitor& visit) {
+  const ExitGuard guard;
+  SharedParser parser;
+  if (capacity - text.size() >= simdjson::SIMDJSON_PADDING) {
+    return walk_feed(parser.get(), text, capacity, visit);
+  }
+  const simdjson::padded_string padded(text);
   if (padded.data() == nullptr) return fail(Error::json("out of memory"));
-  return read_padded_document<T>(std::string_view(padded.data(), padded.size()), read);
+  return walk_feed(parser.get(), std::string_view(padded.data(), padded.size()),
+                   padded.size() + simdjson::SIMDJSON_PADDING, visit);
+}
+
+Result<QuaystepAssetFeed> read_all(std::string_view text, std::size_t capacity) {
+  QuaystepAssetFeed feed;
+  const AssetVisitor keep = [&feed](std::size_t index, const AssetView& asset) {
+    if (index == 0) feed.Assets.clear();
+    feed.Assets.push_back(asset.to_asset());
+  };
+  Result<std::size_t> count = walk_any_feed(text, capacity, keep);
+  if (!count) return fail(std::move(count.error()));
+  feed.Assets.resize(*count);  // a leader that is not an array shows nothing
+  return feed;
 }
 
 }  // namespace
 
-Result<QuaystepAssetFeed> read_feed(std::string_view json) {
-  return read_document<QuaystepAssetFeed>(json, read_feed_value);
+QuaystepAsset AssetView::to_asset() const {
+  QuaystepAsset asset;
+  asset.PackageId = PackageId;
+  asset.Version = Version;
+  asset.Type = Type;
+  asset.FileName = FileName;
+  asset.SHA1 = SHA1;
+  asset.SHA256 = SHA256;
+  asset.Size = Size;
+  asset.NotesMarkdown = NotesMarkdown;
+  asset.NotesHtml = NotesHtml;
+  return asset;
 }
 
+Result<QuaystepAssetFeed> read_feed(std::string_view json) { return read_all(json, json.size()); }
+
 Result<QuaystepAssetFeed> read_feed_text(std::string&& json) {
-  // Spare capacity is padding enough; without it, one copy as above.
-  if (json.capacity() - json.size() < simdjson::SIMDJSON_PADDING) {
-    return read_feed(json);
-  }
-  return read_padded_document<QuaystepAssetFeed>(json, read_feed_value);
+  return read_all(json, json.capacity());
 }
 
 Result<QuaystepAsset> read_asset(std::string_view json) {
-  return read_document<QuaystepAsset>(json, read_asset_value);
+  const simdjson::padded_string padded(json);
+  if (padded.data() == nullptr) return fail(Error::json("out of memory"));
+  const ExitGuard guard;
+  SharedParser parser;
+  od::document document;
+  if (const error_code code = parser.get().iterate(padded).get(document)) {
+    return fail(Error::json(simdjson::error_message(code)));
+  }
+  const char* end = padded.data() + padded.size();
+  Walker walker(end);
+  Verdict verdict;
+  AssetView view;
+  od::json_type type;
+  error_code code = document.type().get(type);
+  if (code == SUCCESS && type == od::json_type::object) {
+    od::object object;
+    code = document.get_object().get(object);
+    if (code == SUCCESS) code = walker.read_asset(object, view, verdict, 1);
+  } else if (code == SUCCESS) {
+    code = describe_root(document, walker, verdict);
+  }
+  const char* location = nullptr;
+  if (code == SUCCESS && document.current_location().get(location) == SUCCESS) {
+    code = simdjson::TRAILING_CONTENT;
+  }
+  if (std::optional<Error> error = verdict.error(code)) return fail(std::move(*error));
+  return view.to_asset();
+}
+
+// The parser a read of the text used, held while the views point into its
+// buffers.
+class FeedDocument::Parser {
+ public:
+  SharedParser parser;
+};
+
+FeedDocument::FeedDocument(std::string text) : text_(std::move(text)) {}
+FeedDocument::FeedDocument(QuaystepAssetFeed records) : records_(std::move(records)) {}
+FeedDocument::FeedDocument(FeedDocument&&) noexcept = default;
+FeedDocument& FeedDocument::operator=(FeedDocument&&) noexcept = default;
+FeedDocument::~FeedDocument() = default;
+
+Result<std::size_t> FeedDocument::read(const AssetVisitor& visit) {
+  if (records_) {
+    for (std::size_t i = 0; i < records_->Assets.size(); ++i) {
+      const QuaystepAsset& a = records_->Assets[i];
+      visit(i, AssetView{a.PackageId, a.Version, a.Type, a.FileName, a.SHA1, a.SHA256, a.Size,
+                         a.NotesMarkdown, a.NotesHtml, {}});
+    }
+    return records_->Assets.size();
+  }
+  if (text_.capacity() - text_.size() < simdjson::SIMDJSON_PADDING) {
+    text_.reserve(text_.size() + simdjson::SIMDJSON_PADDING);
+  }
+  const ExitGuard guard;
+  parser_.reset();  // views of an earlier read go stale here
+  parser_ = std::make_unique<Parser>();
+  return walk_feed(parser_->parser.get(), text_, text_.capacity(), visit);
+}
+
+Result<QuaystepAsset> FeedDocument::make_asset(std::size_t index, std::string_view json) const {
+  if (records_) {
+    if (index >= records_->Assets.size()) return fail(Error::json("no asset at that index"));
+    return records_->Assets[index];
+  }
+  return read_asset(json);
 }
 
 }  // namespace quaystep

@@ -113,8 +113,13 @@ struct FailCase {
   const char* message;  // nullptr: the parser's own text, not pinned
 };
 
-TEST(ReadFeed, FailsWholeReadOnFirstProblem) {
-  const FailCase cases[] = {
+constexpr const char* kNumberProblem = "Problem while parsing a number";
+
+// The million-digit integer of a member that is read or ignored.
+std::string million_digits() { return "9" + std::string(999'999, '0'); }
+
+const std::vector<FailCase>& fail_cases() {
+  static const std::vector<FailCase> cases = {
       {"[]", "invalid type: sequence, expected a map"},
       {R"("x")", "invalid type: string \"x\", expected a map"},
       {"null", "invalid type: null, expected a map"},
@@ -152,9 +157,38 @@ TEST(ReadFeed, FailsWholeReadOnFirstProblem) {
       {"{\"Extra\":\"\xFF\"}", nullptr},
       {"{\"Extra\":\"\xED\xA0\x80\"}", nullptr},
       {R"({"Extra":"\ud800"})", nullptr},
+      // A number out of range where it is read fails like a syntax error
+      // there, before any type error; syntax anywhere wins over types.
+      {R"({"Assets":[{"Size":1e99999}]})", kNumberProblem},
+      {R"({"Assets":[{"Size":-1e99999}]})", kNumberProblem},
+      {R"({"Assets":[{"Version":1e400}]})", kNumberProblem},
+      {R"({"Assets":[{"Size":-9223372036854775809}]})", kNumberProblem},
+      {R"({"Assets":[{"Size":)" + million_digits() + "}]}", kNumberProblem},
+      {R"({"Assets":[{"Version":1},{"Size":1e999}]})", kNumberProblem},
+      {R"({"Assets":[1e999]})", kNumberProblem},
+      {R"({"Assets":1e999})", kNumberProblem},
+      {"1e999", kNumberProblem},
+      {R"({"Assets":[{"Version":1}],"x":[tru]})", nullptr},
+      {R"({"Assets":[{"Version":1}],"x":"\x"})", nullptr},
+      {R"({"Assets":[{"Version":1}],"x":01})", nullptr},
+      {R"({"Assets":[{"Version":1}],"x":1.})", nullptr},
+      {R"({"Assets":[{"Version":1}],"x":[1 2]})", nullptr},
+      {R"({"Assets":[{"Version":1}],"x":{"a" 1}})", nullptr},
+      {R"({"Assets":[{"Version":1}],"x":"a)" "\x01" R"("})", nullptr},
+      {R"({"Assets":[{"Version":1}]} {})", nullptr},
+      {R"({"Assets":[{"Version":1}],"x":nul})", nullptr},
+      {R"({"Assets":[{"Version":1}],"x":-})", nullptr},
+      {R"({"Assets":[{"Version":1}],"x":"a"b})", nullptr},
+      {R"({"Assets":[{"Version":1}],"x":["a"b]})", nullptr},
+      {R"({"Assets":[{"Version":"a"b}]})", nullptr},
+      {R"({"Assets":[{"Version":"a"1}]})", nullptr},
   };
-  for (const FailCase& c : cases) {
-    SCOPED_TRACE(c.json);
+  return cases;
+}
+
+TEST(ReadFeed, FailsWholeReadOnFirstProblem) {
+  for (const FailCase& c : fail_cases()) {
+    SCOPED_TRACE(c.json.substr(0, 200));
     const Result<QuaystepAssetFeed> feed = read_feed(c.json);
     ASSERT_FALSE(feed.has_value());
     EXPECT_EQ(feed.error().kind(), ErrorKind::Json);
@@ -166,6 +200,37 @@ TEST(ReadFeed, FailsWholeReadOnFirstProblem) {
   }
 }
 
+// Members that are not read are checked for syntax only: a number beyond
+// every machine range there leaves the feed valid.
+TEST(ReadFeed, IgnoredMembersNeverFailTheRead) {
+  const QuaystepAsset sized = [] {
+    QuaystepAsset asset;
+    asset.Size = 3;
+    return asset;
+  }();
+  const ReadCase cases[] = {
+      {"huge exponent at the root", R"({"X":1e99999,"Assets":[{"Size":3}]})", {sized}},
+      {"negative huge exponent", R"({"Assets":[{"Extra":-1e99999,"Size":3}]})", {sized}},
+      {"million digits", R"({"Assets":[{"Extra":)" + million_digits() + R"(,"Size":3}]})",
+       {sized}},
+      {"beyond u64", R"({"Assets":[{"Extra":18446744073709551616,"Size":3}]})", {sized}},
+      {"beyond i64", R"({"Assets":[{"Extra":-9223372036854775809,"Size":3}]})", {sized}},
+      {"nested", R"({"Assets":[{"Extra":[1e400,{"a":-1E+400}],"Size":3}],"x":{"y":[1e999]}})",
+       {sized}},
+      // Of Size and size, size is read; the other is ignored.
+      {"losing name", R"({"Assets":[{"Size":1e99999,"size":3}]})", {sized}},
+      // Of Assets and assets, assets is the feed's list.
+      {"losing list", R"({"Assets":[{"Size":1e99999}],"assets":[{"Size":3}]})", {sized}},
+      {"underflow is zero", R"({"Assets":[{"Extra":1e-99999,"Size":3}]})", {sized}},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<QuaystepAssetFeed> feed = read_feed(c.json);
+    ASSERT_TRUE(feed.has_value()) << feed.error().to_string();
+    EXPECT_EQ(feed->Assets, c.assets);
+  }
+}
+
 TEST(ReadAsset, ReadsOneObjectByTheSameRules) {
   const Result<QuaystepAsset> asset = read_asset(R"({"fileName":"a","Size":2})");
   ASSERT_TRUE(asset.has_value());
@@ -174,6 +239,75 @@ TEST(ReadAsset, ReadsOneObjectByTheSameRules) {
   const Result<QuaystepAsset> bad = read_asset(R"({"SHA1":null})");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "invalid type: null, expected a string");
+}
+
+// What a FeedDocument shows, kept as records (the last `count` shown), and
+// what it needs to make each again.
+struct Shown {
+  std::vector<QuaystepAsset> assets;
+  std::vector<std::string_view> json;
+  void add(std::size_t index, const AssetView& asset) {
+    if (index == 0) {
+      assets.clear();
+      json.clear();
+    }
+    assets.push_back(asset.to_asset());
+    json.push_back(asset.json);
+  }
+};
+
+// Read in place, a feed gives what read_feed gives: the same assets shown
+// and made, or the same error.
+TEST(FeedDocument, ReadsAsReadFeedDoes) {
+  std::vector<std::string> texts = {
+      R"({"Assets":[{"PackageId":"a","Version":"1.0.0","Type":"Full","FileName":"f",
+          "SHA1":"s1","SHA256":"s2","Size":5,"NotesMarkdown":"m","NotesHtml":"h"},
+          {"version":"2.0.0","TYPE":"Delta","Extra":[1e999,{"x":null}]} ,
+          {"NotesHtml":"a\u0000\"\\\ud83d\ude00","FileName":"x","filename":"y"}]})",
+      R"({"Assets":[{"Version":"1"}],"assets":[{"Version":"2"},{"Version":"3"}]})",
+      R"({"assets":[{"Version":"2"}],"Assets":[{"Version":"1"}]})",
+      R"({"Assets":[{"Version":"1"}],"assets":[]})",
+      R"({"Assets":[{"Version":"1"}],"assets":null})",
+      R"({"Assets":[]})",
+      "{}",
+  };
+  for (const FailCase& c : fail_cases()) texts.push_back(c.json);
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 200));
+    const Result<QuaystepAssetFeed> expected = read_feed(text);
+    FeedDocument document{std::string(text)};
+    Shown shown;
+    const Result<std::size_t> count =
+        document.read([&](std::size_t index, const AssetView& asset) { shown.add(index, asset); });
+    EXPECT_EQ(document.text(), text);
+    if (!expected) {
+      ASSERT_FALSE(count.has_value());
+      EXPECT_EQ(count.error().to_string(), expected.error().to_string());
+      continue;
+    }
+    ASSERT_TRUE(count.has_value()) << count.error().to_string();
+    ASSERT_EQ(*count, expected->Assets.size());
+    shown.assets.resize(*count);
+    shown.json.resize(*count);
+    EXPECT_EQ(shown.assets, expected->Assets);
+    for (std::size_t i = 0; i < *count; ++i) {
+      const Result<QuaystepAsset> made = document.make_asset(i, shown.json[i]);
+      ASSERT_TRUE(made.has_value()) << made.error().to_string();
+      EXPECT_EQ(*made, expected->Assets[i]);
+    }
+
+    // A source that has only records shows them the same way.
+    FeedDocument records{QuaystepAssetFeed(*expected)};
+    Shown from_records;
+    const Result<std::size_t> records_count = records.read(
+        [&](std::size_t index, const AssetView& asset) { from_records.add(index, asset); });
+    ASSERT_TRUE(records_count.has_value());
+    EXPECT_EQ(from_records.assets, expected->Assets);
+    if (*count > 0) {
+      EXPECT_EQ(records.make_asset(*count - 1, {}), expected->Assets.back());
+    }
+    EXPECT_FALSE(records.make_asset(*count, {}).has_value());
+  }
 }
 
 std::filesystem::path json_suite_dir() {
@@ -224,7 +358,8 @@ TEST(ReadFeedText, MatchesReadFeedFromManyThreads) {
 }
 
 // Every file of the parser conformance suite, read as a feed: a feed or a
-// Json error, never anything else; the files that are not JSON always fail.
+// Json error, never anything else, the same read in place; the files that
+// are not JSON always fail.
 TEST(ReadFeed, ConformanceFilesGiveFeedOrJsonError) {
   const std::filesystem::path dir = json_suite_dir();
   ASSERT_TRUE(std::filesystem::is_directory(dir)) << "missing test data: " << dir;
@@ -245,6 +380,12 @@ TEST(ReadFeed, ConformanceFilesGiveFeedOrJsonError) {
     }
     if (!feed) {
       EXPECT_EQ(feed.error().kind(), ErrorKind::Json);
+    }
+    FeedDocument document{std::string(bytes)};
+    const Result<std::size_t> count = document.read([](std::size_t, const AssetView&) {});
+    EXPECT_EQ(count.has_value(), feed.has_value());
+    if (feed && count) {
+      EXPECT_EQ(*count, feed->Assets.size());
     }
     ++files;
   }

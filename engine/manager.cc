@@ -3,11 +3,13 @@
 // steps live in manager_check.cc, manager_download.cc and manager_apply.cc.
 #include "engine/manager.h"
 
+#include <filesystem>
 #include <system_error>
 #include <utility>
 
 #include "engine/log.h"
 #include "engine/semver.h"
+#include "engine/signature.h"
 #include "engine/text.h"
 
 namespace quaystep {
@@ -55,6 +57,22 @@ Result<QuaystepAssetFeed> UpdateManager::get_release_feed() const {
   Result<CheckedFeed> checked = get_checked_release_feed();
   if (!checked) return fail(std::move(checked.error()));
   return std::move(checked->feed);
+}
+
+Result<FeedDocument> UpdateManager::get_release_feed_document() const {
+  // An install with trusted keys takes only feeds that prove themselves
+  // first: those are checked and read whole, then shown from their records.
+  std::error_code ec;
+  const std::filesystem::path keys = inner_->locator.get_bin_dir() / kTrustedKeysFileName;
+  if (std::filesystem::status(keys, ec).type() != std::filesystem::file_type::not_found) {
+    Result<CheckedFeed> checked = get_checked_release_feed();
+    if (!checked) return fail(std::move(checked.error()));
+    return FeedDocument(std::move(checked->feed));
+  }
+  const std::string channel = get_practical_channel();
+  const std::string staged_user_id = inner_->locator.get_staged_user_id();
+  return inner_->source->get_release_feed_document(channel, inner_->locator.get_manifest(),
+                                                   staged_user_id);
 }
 
 QuaystepAsset local_path_to_asset(const Manifest& manifest, const std::filesystem::path& path) {

@@ -144,6 +144,10 @@ class UpdateManager {
   // fit the system's limit. Logs why not.
   bool deltas_worth_taking(const UpdateInfo& update, const std::filesystem::path& partial) const;
 
+  // get_checked_release_feed as received, for the check to read in place
+  // (from its records when the install holds trusted keys).
+  [[nodiscard]] Result<FeedDocument> get_release_feed_document() const;
+
   // The delta way of download_updates; any error means "fall back".
   [[nodiscard]] Result<void> download_through_deltas(
       const UpdateInfo& update, const std::filesystem::path& partial,

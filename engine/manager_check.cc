@@ -1,10 +1,13 @@
 // The update check: which full release to install, and which local
 // package and deltas could rebuild it.
 #include <algorithm>
+#include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/feed.h"
 #include "engine/log.h"
 #include "engine/manager.h"
 #include "engine/semver.h"
@@ -16,43 +19,76 @@ namespace {
 
 constexpr const char* kTarget = "quaystep::manager";
 
-// A feed asset whose Version parsed, by its index in the feed.
-struct Release {
-  std::size_t index;
-  Version version;
+// The releases the check needs, gathered while the feed is read, so that
+// records are made only of the assets it returns. Views stay valid while
+// the feed document lives.
+class ReleaseScan {
+ public:
+  // The newest full release; of equal versions the first in the feed.
+  struct Latest {
+    std::size_t index;
+    std::string_view json;
+    Version version;
+    std::string_view file_name;
+  };
+  // A delta, its version parsed only if delta selection is reached.
+  struct Delta {
+    std::size_t index;
+    std::string_view json;
+    std::string_view version;
+  };
+
+  void add(std::size_t index, const AssetView& asset) {
+    if (index == 0) *this = ReleaseScan();
+    if (ascii_iequals(asset.Type, "delta")) {
+      deltas_.push_back({index, asset.json, asset.Version});
+      return;
+    }
+    if (!ascii_iequals(asset.Type, "full")) return;
+    std::expected<Version, std::string> version = parse_version(asset.Version);
+    if (!version) return;
+    if (log::enabled(log::Level::Debug)) {
+      full_lines_.push_back("Found full release: " + std::string(asset.FileName) + " (" +
+                            to_string(*version) + ").");
+    }
+    if (!latest_ || *version > latest_->version) {
+      latest_ = Latest{index, asset.json, std::move(*version), asset.FileName};
+    }
+  }
+
+  // The "Found full release" lines, which follow the channel's in the log.
+  void log_full_releases() const {
+    for (const std::string& line : full_lines_) QLOG_DEBUG(kTarget, line);
+  }
+
+  const std::optional<Latest>& latest() const { return latest_; }
+  const std::vector<Delta>& deltas() const { return deltas_; }
+
+ private:
+  std::optional<Latest> latest_;
+  std::vector<Delta> deltas_;
+  std::vector<std::string> full_lines_;  // only while debug lines are logged
 };
 
-// Every asset whose version parses, in feed order. Parsed once: a feed may
-// hold tens of thousands of assets and each is looked at several times.
-std::vector<Release> parse_releases(const QuaystepAssetFeed& feed) {
-  std::vector<Release> releases;
-  releases.reserve(feed.Assets.size());
-  for (std::size_t i = 0; i < feed.Assets.size(); ++i) {
-    std::expected<Version, std::string> version = parse_version(feed.Assets[i].Version);
-    if (version) releases.push_back({i, std::move(*version)});
-  }
-  return releases;
-}
+// A delta chosen for the update.
+struct ChosenDelta {
+  Version version;
+  const ReleaseScan::Delta* delta;
+};
 
-// The newest full release; of equal versions the first in the feed.
-const Release* find_latest_full(const QuaystepAssetFeed& feed,
-                                const std::vector<Release>& releases) {
-  const Release* latest = nullptr;
-  for (const Release& release : releases) {
-    const QuaystepAsset& asset = feed.Assets[release.index];
-    if (!ascii_iequals(asset.Type, "full")) continue;
-    QLOG_DEBUG(kTarget, "Found full release: " + asset.FileName + " (" +
-                            to_string(release.version) + ").");
-    if (latest == nullptr || release.version > latest->version) latest = &release;
-  }
-  return latest;
-}
-
-UpdateFound found(const QuaystepAsset& target, bool downgrade) {
+Result<UpdateFound> found(const FeedDocument& feed, const ReleaseScan::Latest& target,
+                          bool downgrade) {
+  Result<QuaystepAsset> asset = feed.make_asset(target.index, target.json);
+  if (!asset) return fail(std::move(asset.error()));
   UpdateFound outcome;
-  outcome.info.TargetAsset = target;
+  outcome.info.TargetAsset = std::move(*asset);
   outcome.info.Downgrade = downgrade;
   return outcome;
+}
+
+Result<CheckOutcome> as_outcome(Result<UpdateFound> found) {
+  if (!found) return fail(std::move(found.error()));
+  return std::move(*found);
 }
 
 }  // namespace
@@ -63,36 +99,42 @@ Result<CheckOutcome> UpdateManager::check_for_updates() const {
   const std::string& memorized = app.channel;
   const Version& installed = app.version;
 
-  Result<QuaystepAssetFeed> fetched = get_release_feed();
+  Result<FeedDocument> fetched = get_release_feed_document();
   if (!fetched) return fail(std::move(fetched.error()));
-  const QuaystepAssetFeed& feed = *fetched;
+  FeedDocument& feed = *fetched;
+  // Read before the channel is chosen again: a feed that does not read
+  // fails the check at the same point as when it was read on arrival.
+  ReleaseScan scan;
+  Result<std::size_t> count =
+      feed.read([&scan](std::size_t index, const AssetView& asset) { scan.add(index, asset); });
+  if (!count) return fail(std::move(count.error()));
 
   const std::string chosen = get_practical_channel();
   const bool same_channel = chosen == memorized;
 
-  if (feed.Assets.empty()) return NoRemoteRelease{};
-  const std::vector<Release> releases = parse_releases(feed);
-  const Release* latest = find_latest_full(feed, releases);
-  if (latest == nullptr) return NoRemoteRelease{};
-  const QuaystepAsset& target = feed.Assets[latest->index];
+  if (*count == 0) return NoRemoteRelease{};
+  scan.log_full_releases();
+  if (!scan.latest()) return NoRemoteRelease{};
+  const ReleaseScan::Latest& latest = *scan.latest();
   const std::string installed_text = to_string(installed);
-  const std::string latest_text = to_string(latest->version);
-  QLOG_DEBUG(kTarget, "Latest remote release: " + target.FileName + " (" + latest_text + ").");
+  const std::string latest_text = to_string(latest.version);
+  QLOG_DEBUG(kTarget, "Latest remote release: " + std::string(latest.file_name) + " (" +
+                          latest_text + ").");
 
-  if (latest->version < installed) {
+  if (latest.version < installed) {
     if (!allow_downgrade) return UpToDate{};
     QLOG_INFO(kTarget, "Found older remote release available and downgrade is enabled (" +
                            installed_text + " -> " + latest_text + ").");
-    return found(target, true);
+    return as_outcome(found(feed, latest, true));
   }
-  if (latest->version == installed) {
+  if (latest.version == installed) {
     if (!allow_downgrade || same_channel) return UpToDate{};
     QLOG_INFO(kTarget,
               "Latest remote release is the same version of a different channel, and downgrade "
               "is enabled (" +
                   installed_text + " -> " + latest_text + ", " + memorized + " -> " + chosen +
                   ").");
-    return found(target, true);
+    return as_outcome(found(feed, latest, true));
   }
   QLOG_INFO(kTarget, "Found newer remote release available (" + installed_text + " -> " +
                          latest_text + ").");
@@ -103,7 +145,7 @@ Result<CheckOutcome> UpdateManager::check_for_updates() const {
     QLOG_INFO(kTarget,
               "There is no local/base package available for this update, so delta updates will "
               "be disabled.");
-    return found(target, false);
+    return as_outcome(found(feed, latest, false));
   }
   std::size_t base_index = 0;
   for (std::size_t i = 1; i < local.size(); ++i) {
@@ -111,34 +153,38 @@ Result<CheckOutcome> UpdateManager::check_for_updates() const {
   }
   const Version& base_version = local[base_index].second.version;
 
-  const auto is_delta = [&](const Release& r) {
-    return ascii_iequals(feed.Assets[r.index].Type, "delta");
-  };
-  const bool has_matching_delta = std::ranges::any_of(
-      releases, [&](const Release& r) { return is_delta(r) && r.version == latest->version; });
+  bool has_matching_delta = false;
+  std::vector<ChosenDelta> deltas;
+  for (const ReleaseScan::Delta& delta : scan.deltas()) {
+    std::expected<Version, std::string> version = parse_version(delta.version);
+    if (!version) continue;
+    if (*version == latest.version) has_matching_delta = true;
+    if (base_version < *version && *version <= latest.version) {
+      deltas.push_back({std::move(*version), &delta});
+    }
+  }
   if (!has_matching_delta) {
     QLOG_INFO(kTarget, "No matching delta update found for release " + latest_text +
                            ", so deltas will be disabled.");
-    return found(target, false);
+    return as_outcome(found(feed, latest, false));
   }
-
-  std::vector<const Release*> deltas;
-  for (const Release& release : releases) {
-    if (is_delta(release) && base_version < release.version && release.version <= latest->version) {
-      deltas.push_back(&release);
-    }
-  }
-  std::ranges::stable_sort(deltas, [](const Release* a, const Release* b) {
-    return a->version < b->version;
+  std::ranges::stable_sort(deltas, [](const ChosenDelta& a, const ChosenDelta& b) {
+    return a.version < b.version;
   });
   QLOG_INFO(kTarget, "Found " + std::to_string(deltas.size()) + " delta updates between " +
                          to_string(base_version) + " and " + latest_text + ".");
 
-  UpdateFound outcome = found(target, false);
-  outcome.info.BaseAsset = local_path_to_asset(local[base_index].second, local[base_index].first);
-  outcome.info.DeltaAssets.reserve(deltas.size());
-  for (const Release* delta : deltas) outcome.info.DeltaAssets.push_back(feed.Assets[delta->index]);
-  return outcome;
+  Result<UpdateFound> outcome = found(feed, latest, false);
+  if (!outcome) return fail(std::move(outcome.error()));
+  outcome->info.BaseAsset =
+      local_path_to_asset(local[base_index].second, local[base_index].first);
+  outcome->info.DeltaAssets.reserve(deltas.size());
+  for (const ChosenDelta& delta : deltas) {
+    Result<QuaystepAsset> asset = feed.make_asset(delta.delta->index, delta.delta->json);
+    if (!asset) return fail(std::move(asset.error()));
+    outcome->info.DeltaAssets.push_back(std::move(*asset));
+  }
+  return std::move(*outcome);
 }
 
 }  // namespace quaystep

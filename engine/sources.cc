@@ -1,7 +1,15 @@
-// NoneSource. HttpSource lives in sources_http.cc.
+// What every source shares, and NoneSource. HttpSource lives in
+// sources_http.cc.
 #include "engine/sources.h"
 
 namespace quaystep {
+
+Result<FeedDocument> UpdateSource::get_release_feed_document(
+    std::string_view channel, const Manifest& app, std::string_view staged_user_id) const {
+  Result<QuaystepAssetFeed> feed = get_release_feed(channel, app, staged_user_id);
+  if (!feed) return fail(std::move(feed.error()));
+  return FeedDocument(std::move(*feed));
+}
 
 Result<std::string> UpdateSource::get_release_file(std::string_view, const Manifest&,
                                                    std::string_view, std::string_view) const {

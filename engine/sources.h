@@ -19,6 +19,7 @@
 
 #include "engine/bundle.h"
 #include "engine/error.h"
+#include "engine/feed.h"
 #include "engine/progress.h"
 #include "engine/records.h"
 
@@ -33,6 +34,12 @@ class UpdateSource {
   [[nodiscard]] virtual Result<QuaystepAssetFeed> get_release_feed(
       std::string_view channel, const Manifest& app, std::string_view staged_user_id) const = 0;
 
+  // The same feed as received, for a reader that reads it in place (the
+  // update check makes records only of the assets it keeps); a feed that
+  // does not read fails when the document is read. By default the records
+  // of get_release_feed.
+  [[nodiscard]] virtual Result<FeedDocument> get_release_feed_document(
+      std::string_view channel, const Manifest& app, std::string_view staged_user_id) const;
   // The bytes of "releases.<channel>.json" + `suffix` exactly as received,
   // asked for with the feed's query: "" gives the feed itself, ".sig" its
   // signature. Sources that serve no files give NotSupported.
@@ -57,6 +64,9 @@ class HttpSource final : public UpdateSource {
   const std::string& base_url() const { return base_url_; }
 
   [[nodiscard]] Result<QuaystepAssetFeed> get_release_feed(
+      std::string_view channel, const Manifest& app,
+      std::string_view staged_user_id) const override;
+  [[nodiscard]] Result<FeedDocument> get_release_feed_document(
       std::string_view channel, const Manifest& app,
       std::string_view staged_user_id) const override;
   [[nodiscard]] Result<std::string> get_release_file(std::string_view channel,

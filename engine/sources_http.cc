@@ -116,6 +116,13 @@ Result<std::string> HttpSource::get_release_file(std::string_view channel, const
   return download_url_as_string_with_headers(href, {});
 }
 
+Result<FeedDocument> HttpSource::get_release_feed_document(
+    std::string_view channel, const Manifest& app, std::string_view staged_user_id) const {
+  Result<std::string> text = get_release_file(channel, app, staged_user_id, "");
+  if (!text) return fail(std::move(text.error()));
+  return FeedDocument(std::move(*text));
+}
+
 Result<void> HttpSource::download_release_entry(const QuaystepAsset& asset,
                                                 const std::filesystem::path& local_file,
                                                 std::optional<ProgressSender> progress) const {

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Times the update check through the library's exports, each round in a
+# fresh process that loads the library and calls is_update_available
+# (testing/dart_host plays the Dart side), against `curl` fetching the same
+# feed from the same local server in the same round. Prints per round the
+# first call after loading, the best later call, and curl's transfer time;
+# then the ratios of the medians (targets: first call <= 2x curl, later
+# calls <= 1.5x) and the peak resident memory growth of a check (target: at
+# most 3x the feed's size), for the 10 MiB feed of 25,000 assets and the
+# feed of 150,000 deltas. Usage: bash bench/check.sh BUILD_DIR
+set -euo pipefail
+build=${1:?usage: check.sh BUILD_DIR}
+helper=$build/bench/check_call
+fetch=$build/bench/download_fetch
+updatenix=$build/testing/updatenix/UpdateNix
+[[ -x $helper && -x $fetch && -x $updatenix ]] || { echo "missing $helper, $fetch or $updatenix (build with benchmarks on)" >&2; exit 1; }
+rounds=${ROUNDS:-5}
+calls=${CALLS:-12}
+unset ALL_PROXY all_proxy HTTPS_PROXY https_proxy HTTP_PROXY http_proxy
+
+work=$(mktemp -d /var/tmp/quaystep-check-bench.XXXXXX)
+pids=()
+cleanup() {
+  exec 3>&- 4>&- 2>/dev/null || true
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work" /var/tmp/quaystep/CheckBenchApp
+}
+trap cleanup EXIT
+
+"$helper" setup "$work"
+cp "$helper" "$work/root/usr/bin/check_call"
+cp "$updatenix" "$work/root/usr/bin/UpdateNix"  # the locator wants it beside the app
+: >"$work/app.AppImage"                           # and the AppImage it runs from
+
+# One server per feed: download_fetch serves its file whatever the path.
+serve() {  # FEED_FILE CONTROL_FD_VAR PORT_FILE
+  mkfifo "$work/$2.control"
+  "$fetch" serve "$1" <"$work/$2.control" >"$work/$2.port" &
+  pids+=($!)
+}
+serve "$work/site/releases.stable.json" stable
+exec 3>"$work/stable.control"
+serve "$work/site/releases.deltas.json" deltas
+exec 4>"$work/deltas.control"
+for _ in $(seq 100); do [[ -s $work/stable.port && -s $work/deltas.port ]] && break; sleep 0.1; done
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+range() { sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%s-%s", lo, hi }'; }
+
+for channel in stable deltas; do
+  port=$(head -n1 "$work/$channel.port")
+  base="http://127.0.0.1:$port"
+  size=$(stat -c %s "$work/site/releases.$channel.json")
+  : >"$work/first" ; : >"$work/later" ; : >"$work/curl" ; : >"$work/growth1" ; : >"$work/growth2"
+  echo "feed releases.$channel.json: $size bytes"
+  for round in $(seq "$rounds"); do
+    read -r first growth1 best _median growth2 cpu1 cpu2 < <(
+      cd "$work/root/usr/bin" && APPIMAGE=$work/app.AppImage ./check_call call "$base" "$channel" "$calls")
+    curl_ms=$(curl -q -s -o /dev/null --noproxy '*' -w '%{time_total}' \
+      "$base/releases.$channel.json" | awk '{ printf "%.2f", $1 * 1000 }')
+    printf '  round %d: first call %s ms (%s ms processor), best later call %s ms (%s ms processor), curl %s ms; peak growth %s KiB first, %s KiB later\n' \
+      "$round" "$first" "$cpu1" "$best" "$cpu2" "$curl_ms" "$growth1" "$growth2"
+    echo "$first" >>"$work/first"; echo "$best" >>"$work/later"; echo "$curl_ms" >>"$work/curl"
+    echo "$growth1" >>"$work/growth1"; echo "$growth2" >>"$work/growth2"
+  done
+  first=$(median <"$work/first"); later=$(median <"$work/later"); curl_ms=$(median <"$work/curl")
+  awk -v f="$first" -v l="$later" -v c="$curl_ms" 'BEGIN {
+    printf "  medians: first call %.2f ms, later call %.2f ms, curl %.2f ms\n", f, l, c
+    printf "  first call / curl = %.2f (target <= 2.0); later call / curl = %.2f (target <= 1.5)\n", f / c, l / c }'
+  awk -v g1="$(range <"$work/growth1")" -v g2="$(range <"$work/growth2")" -v s="$size" 'BEGIN {
+    printf "  peak memory growth of a check: first %s KiB, later %s KiB (target <= %d KiB, 3x the feed)\n", g1, g2, 3 * s / 1024 }'
+done

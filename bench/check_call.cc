@@ -1,0 +1,153 @@
+// The halves of bench/check.sh, which times the update check through the
+// library's exports in fresh processes, against curl fetching the same feed:
+//   check_call setup DIR   writes DIR/site/releases.stable.json (the large
+//                          feed), DIR/site/releases.deltas.json (150,000
+//                          deltas) and the installed manifest
+//                          DIR/root/usr/bin/sq.version.
+//   check_call call URL CHANNEL CALLS
+//                          run from inside DIR/root/usr/bin: loads the
+//                          library, initialises it with URL, makes CALLS
+//                          is_update_available calls for CHANNEL and prints
+//                          "first_ms first_growth_kib best_ms median_ms
+//                          later_growth_kib first_cpu_ms later_cpu_ms": the
+//                          first call after loading, the best and median of
+//                          the later calls, the peak resident memory growth
+//                          of the first call and of the later ones, and the
+//                          processor time the process spent in the first
+//                          call and (median) in a later one, which a loaded
+//                          machine does not stretch.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "bench/release_feeds.h"
+#include "testing/dart_host.h"
+#include "testing/files.h"
+#include "testing/package_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quaystep::testing::DartHost;
+using quaystep::testing::Reply;
+
+constexpr std::int32_t kInitApp = 4;
+constexpr std::int32_t kInitQuaystep = 5;
+constexpr std::int32_t kIsUpdateAvailable = 6;
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long status_kib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// Processor time of the whole process so far, all threads, in ms.
+double process_cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// Resets the peak so that VmHWM afterwards covers what follows only.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+int setup(const fs::path& dir) {
+  fs::create_directories(dir / "site");
+  fs::create_directories(dir / "root" / "usr" / "bin");
+  quaystep::testing::ManifestFields fields;
+  fields.id = "CheckBenchApp";
+  fields.version = quaystep::bench::base_version();
+  fields.channel = "stable";
+  const bool written =
+      quaystep::testing::write_file(dir / "site" / "releases.stable.json",
+                                    quaystep::bench::large_feed()) &&
+      quaystep::testing::write_file(dir / "site" / "releases.deltas.json",
+                                    quaystep::bench::many_deltas_feed()) &&
+      quaystep::testing::write_file(dir / "root" / "usr" / "bin" / "sq.version",
+                                    quaystep::testing::manifest_xml(fields));
+  return written ? 0 : 1;
+}
+
+// One call and its one reply; false unless it answered true.
+bool call(DartHost& host, std::int32_t function, const std::vector<std::uint8_t>& args,
+          bool expect_true) {
+  const std::int64_t port = host.new_port();
+  host.call(function, port, args);
+  const std::optional<Reply> reply = host.wait_reply(port, std::chrono::seconds(60));
+  if (!reply || reply->kind != 0) {
+    std::cerr << "call " << function << " failed: "
+              << (reply ? reply->text().value_or("?") : std::string("no reply")) << "\n";
+    return false;
+  }
+  return !expect_true || (!reply->payload.empty() && reply->payload[0] == 1);
+}
+
+int call_check(const std::string& url, const std::string& channel, int calls) {
+  DartHost host;
+  host.store_post_function();
+  host.init_dart_api();
+  host.create_shutdown_callback();
+  std::vector<std::uint8_t> config;
+  quaystep::testing::put_string(config, url);
+  quaystep::testing::put_opt_string(config, std::nullopt);
+  quaystep::testing::put_bool(config, false);
+  if (!call(host, kInitApp, {}, false) || !call(host, kInitQuaystep, config, false)) return 1;
+  std::vector<std::uint8_t> args;
+  quaystep::testing::put_opt_string(args, channel);
+  quaystep::testing::put_opt_bool(args, std::nullopt);
+
+  std::vector<double> millis;
+  std::vector<double> cpu;
+  long first_growth = 0;
+  long later_growth = 0;
+  for (int i = 0; i < calls; ++i) {
+    if (i <= 1) reset_peak_rss();
+    const long before = status_kib("VmRSS");
+    const double cpu_before = process_cpu_ms();
+    const auto start = std::chrono::steady_clock::now();
+    if (!call(host, kIsUpdateAvailable, args, true)) return 1;
+    cpu.push_back(process_cpu_ms() - cpu_before);
+    millis.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+    const long growth = status_kib("VmHWM") - before;
+    if (i == 0) {
+      first_growth = growth;
+    } else {
+      later_growth = std::max(later_growth, growth);
+    }
+  }
+  std::vector<double> later(millis.begin() + 1, millis.end());
+  std::ranges::sort(later);
+  const double best = later.empty() ? 0 : later.front();
+  const double median = later.empty() ? 0 : later[later.size() / 2];
+  std::vector<double> later_cpu(cpu.begin() + 1, cpu.end());
+  std::ranges::sort(later_cpu);
+  const double cpu_median = later_cpu.empty() ? 0 : later_cpu[later_cpu.size() / 2];
+  std::printf("%.2f %ld %.2f %.2f %ld %.2f %.2f\n", millis.front(), first_growth, best, median,
+              later_growth, cpu.front(), cpu_median);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "setup") return setup(argv[2]);
+  if (argc == 5 && std::string(argv[1]) == "call") {
+    return call_check(argv[2], argv[3], std::max(1, std::atoi(argv[4])));
+  }
+  std::cerr << "usage: check_call setup DIR | call URL CHANNEL CALLS\n";
+  return 2;
+}
