@@ -10,10 +10,11 @@
 #include "engine/misc.h"
 #include "engine/semver.h"
 #include "engine/text.h"
-#include "tools/quaystep/atomic_file.h"
+#include "release/atomic_file.h"
 #include "tools/quaystep/cli.h"
 
 namespace quaystep::tool {
+using release::read_whole_file;
 namespace fs = std::filesystem;
 
 namespace {

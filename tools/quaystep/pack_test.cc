@@ -8,7 +8,7 @@
 #include "engine/bundle.h"
 #include "engine/feed.h"
 #include "engine/misc.h"
-#include "testing/delta_format.h"
+#include "release/patch.h"
 #include "tools/quaystep/test_util.h"
 
 namespace quaystep::tool {
@@ -161,13 +161,14 @@ TEST_F(PackTest, LaterReleaseGetsDeltaFromNewestOlderFullThatRebuildsItExactly) 
   EXPECT_EQ(f.Assets[4].FileName, "App-2.0.0-delta.nupkg");
   expect_assets_match_files();
 
-  // The stand-in updater's format: the delta rebuilds the full package byte for byte.
+  // The updater's "patch" rebuilds the full package byte for byte.
   const fs::path delta_package = dir_ / "releases" / "App-2.0.0-delta.nupkg";
   EXPECT_TRUE(entry_names(delta_package).contains("App.nuspec"));
-  auto rebuilt = testing::apply_delta(read_file(dir_ / "releases" / "App-1.1.0-full.nupkg"),
-                                      entry_bytes(delta_package, "delta.qdelta"));
+  const fs::path deltas[] = {delta_package};
+  auto rebuilt = release::patch_package(dir_ / "releases" / "App-1.1.0-full.nupkg", deltas,
+                                        dir_ / "rebuilt.nupkg");
   ASSERT_TRUE(rebuilt) << rebuilt.error();
-  EXPECT_EQ(*rebuilt, read_file(dir_ / "releases" / "App-2.0.0-full.nupkg"));
+  EXPECT_EQ(read_file(dir_ / "rebuilt.nupkg"), read_file(dir_ / "releases" / "App-2.0.0-full.nupkg"));
 }
 
 TEST_F(PackTest, OlderVersionPackedLaterTakesItsDeltaFromTheOneBelowIt) {
