@@ -518,6 +518,10 @@ std::expected<void, std::string> apply_delta(std::string_view base, std::string_
                                              const DeltaSink& sink) {
   auto header = read_delta_header(delta);
   if (!header) return std::unexpected(header.error());
+  if (header->base_size != base.size()) {
+    return std::unexpected("delta is for a base of " + std::to_string(header->base_size) +
+                           " bytes, not " + std::to_string(base.size()));
+  }
   // Skip the fixed header and the removed names to reach the operations.
   std::size_t skip = kMagic.size() + 8 + 32 + 8 + 32 + 4;
   for (const std::string& name : header->removed) skip += 2 + name.size();
