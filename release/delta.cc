@@ -405,14 +405,16 @@ std::expected<void, std::string> apply_patch(std::string_view base, const PatchO
                            " bytes");
   }
   const std::string_view base_data = base.substr(p.base_offset, p.base_compressed_size);
-  std::string base_buffer;
+  // Buffers are left uninitialised: every byte is written before use.
+  std::unique_ptr<char[]> base_buffer;
   std::string_view reference;
   if (p.base_method == kMethodStored && p.base_size == p.base_compressed_size) {
     reference = base_data;
   } else if (p.base_method == kMethodDeflate) {
-    base_buffer.assign(p.base_size, '\0');
-    if (!inflate_raw(base_data, base_buffer)) return std::unexpected("base entry does not inflate");
-    reference = base_buffer;
+    base_buffer = std::make_unique_for_overwrite<char[]>(p.base_size);
+    const std::span<char> inflated(base_buffer.get(), p.base_size);
+    if (!inflate_raw(base_data, inflated)) return std::unexpected("base entry does not inflate");
+    reference = std::string_view(inflated.data(), inflated.size());
   } else {
     return std::unexpected("unsupported base entry method");
   }
@@ -422,9 +424,12 @@ std::expected<void, std::string> apply_patch(std::string_view base, const PatchO
   if (p.method != kMethodStored && p.method != kMethodDeflate) {
     return std::unexpected("unsupported entry method");
   }
-  std::string content(p.size, '\0');
-  if (auto patched = zstd_patch(p.frame, reference, content); !patched) return patched;
-  base_buffer = {};  // the reference is no longer needed
+  const auto content_buffer = std::make_unique_for_overwrite<char[]>(p.size);
+  const std::string_view content(content_buffer.get(), p.size);
+  if (auto patched = zstd_patch(p.frame, reference, {content_buffer.get(), p.size}); !patched) {
+    return patched;
+  }
+  base_buffer.reset();  // the reference is no longer needed
   if (crc32_of(content) != p.crc32) return std::unexpected("patched entry fails its CRC");
   if (p.method == kMethodStored) {
     if (!sink(content)) return std::unexpected("output failed");

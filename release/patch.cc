@@ -83,9 +83,15 @@ class HashingWriter {
 
  private:
   bool write(std::string_view bytes) {
-    if (auto written = file_.write(bytes); !written) {
-      error_ = written.error();
-      return false;
+    // In bounded pieces, so that a kill or a full disk meets the file
+    // between writes of known size, and one failed write never loses much.
+    while (!bytes.empty()) {
+      const std::string_view piece = bytes.substr(0, kWriteBuffer);
+      if (auto written = file_.write(piece); !written) {
+        error_ = written.error();
+        return false;
+      }
+      bytes.remove_prefix(piece.size());
     }
     return true;
   }

@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kPayloadPrefix = "lib/app/";
+constexpr std::string_view kAppImageSuffix = ".AppImage";
 
 struct PayloadFile {
   fs::path path;
@@ -63,14 +64,18 @@ std::expected<std::vector<PayloadFile>, std::string> list_payload(const fs::path
   return files;
 }
 
-// The AppImage alone, under its own file name. It is stored, not deflated:
-// its file system image is compressed already, and stored bytes let a delta
-// patch the image itself.
+// The AppImage alone, under its own file name, which gets the suffix
+// ".AppImage" when it lacks it (the updater looks for that entry). It is
+// stored, not deflated: its file system image is compressed already, and
+// stored bytes let a delta patch the image itself.
 std::expected<std::vector<PayloadFile>, std::string> appimage_payload(const fs::path& file) {
   std::error_code ec;
   const fs::file_status status = fs::status(file, ec);
   if (ec || !fs::is_regular_file(status)) return std::unexpected("not a regular file: " + file.string());
-  const std::string name = file.filename().string();
+  std::string name = file.filename().string();
+  if (!name.ends_with(kAppImageSuffix) || name.size() == kAppImageSuffix.size()) {
+    name += kAppImageSuffix;
+  }
   if (!is_valid_utf8(name)) return std::unexpected("file name is not UTF-8: " + file.string());
   return std::vector<PayloadFile>{
       {file, name, fs::file_size(file, ec), mode_t{0755}, release::Compression::Stored}};
