@@ -59,7 +59,7 @@ ours=$(stat -c %s "$delta")
 # The floor: zstd's own patch between the images, same level, window and
 # long-distance matching.
 start=$(now)
-zstd -q -f -19 --long=31 --patch-from="$image1" "$image2" -o "$work/floor.zst"
+zstd -q -f -19 --long=31 --patch-from="$image1" "$image2" -o "$work/floor.zst" 2>"$work/zstd-notes"
 zstd_seconds=$(since "$start")
 floor=$(stat -c %s "$work/floor.zst")
 
