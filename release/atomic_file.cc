@@ -43,15 +43,17 @@ void remove_stale_temps(const fs::path& target) {
   for (const fs::directory_entry& entry : fs::directory_iterator(directory_of(target), ec)) {
     const std::string name = entry.path().filename().string();
     if (!name.starts_with(prefix)) continue;
+    // "PID", or "PID.XXXXXX" for the archive library's own temporary beside it.
     char* end = nullptr;
     const long pid = std::strtol(name.c_str() + prefix.size(), &end, 10);
-    if (end == nullptr || *end != '\0' || pid <= 0) continue;
+    if (end == nullptr || (*end != '\0' && *end != '.') || pid <= 0) continue;
     if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
     ::unlink(entry.path().c_str());
   }
 }
 
 std::expected<AtomicFile, std::string> AtomicFile::create(const fs::path& target, mode_t mode) {
+  remove_stale_temps(target);
   const fs::path dir = directory_of(target);
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
   if (fd >= 0) return AtomicFile(target, {}, fd, mode);

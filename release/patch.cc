@@ -175,7 +175,6 @@ std::expected<void, std::string> patch(const fs::path& base_path, std::span<cons
 std::expected<void, std::string> patch_package(const fs::path& base,
                                                std::span<const fs::path> deltas,
                                                const fs::path& output) {
-  remove_stale_temps(output);
   auto patched = patch(base, deltas, output);
   if (!patched) ::unlink(output.c_str());
   return patched;

@@ -117,11 +117,14 @@ TEST_F(PatchPackage, RemovesTemporariesOfKilledWritersButNotOfLiveOnes) {
   // A dead process's leftover (pid 2^22 + 1 is above the kernel's limit) and
   // one of a process that runs (init).
   const fs::path dead = temp_name_for(output_, (1 << 22) + 1);
+  const fs::path dead_zip = dead.string() + ".a1B2c3";
   const fs::path live = temp_name_for(output_, 1);
   write(dead, "left by a killed writer");
+  write(dead_zip, "left by a killed archive writer");
   write(live, "being written");
   ASSERT_TRUE(patch({dir_ / "d2.nupkg"}));
   EXPECT_FALSE(fs::exists(dead));
+  EXPECT_FALSE(fs::exists(dead_zip));
   EXPECT_TRUE(fs::exists(live));
   EXPECT_EQ(read_file(output_), full_package(2));
 }
