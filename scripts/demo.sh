@@ -3,8 +3,10 @@
 #   1. an application 1.0.0 installed in a temporary install tree (AppImage
 #      stand-in, mount tree with usr/bin holding the application, UpdateNix
 #      and sq.version);
-#   2. releases 1.1.0 and 1.2.0 (full and delta) made and served by the
-#      developer tool "quaystep";
+#   2. releases 1.1.0 and 1.2.0 (full and delta) made, signed and served by
+#      the developer tool "quaystep" (every release ships the public key in
+#      usr/bin/quaystep-keys.pub, so the install takes signed feeds only; a
+#      tampered feed is refused before anything is downloaded);
 #   3. the application, playing the Dart side through the library's exports,
 #      updates itself to 1.1.0 (full package) and restarts, then to 1.2.0
 #      (delta way);
@@ -104,6 +106,7 @@ make_app_dir() {
   mkdir -p "$dir"
   strip -o "$dir/quaystep-demo-app" "$demo_app" 2>/dev/null || cp "$demo_app" "$dir/quaystep-demo-app"
   printf 'Lumivale demo application %s\n' "$1" >"$dir/about.txt"
+  cp "$work/keys/release.pub" "$dir/quaystep-keys.pub"
   printf '%s' "$dir"
 }
 notes_file() {
@@ -111,6 +114,13 @@ notes_file() {
   printf '%s' "$work/notes-$1.md"
 }
 
+mkdir -p "$work/keys"
+if run_quiet "$tool" keygen --out "$work/keys/release"; then
+  result ok "release signing key made (quaystep keygen)"
+else
+  result fail "quaystep keygen failed"
+fi
+sign=(--sign "$work/keys/release" --expires-in 7)
 if run_quiet "$tool" pack --id "$app_id" --version 1.0.0 --channel stable \
      --dir "$(make_app_dir 1.0.0)" --out "$work/installer" \
      --notes "$(notes_file 1.0.0 'First release.')"; then
@@ -134,9 +144,9 @@ fi
 # ---------------------------------------------------------------------------
 section "2. publish 1.1.0 and serve the releases"
 if run_quiet "$tool" pack --id "$app_id" --version 1.1.0 --channel stable \
-     --dir "$(make_app_dir 1.1.0)" --out "$work/releases" \
+     --dir "$(make_app_dir 1.1.0)" --out "$work/releases" "${sign[@]}" \
      --notes "$(notes_file 1.1.0 $'Faster start-up.\n- fixes the window size on first start')"; then
-  result ok "1.1.0 packed (full)"
+  result ok "1.1.0 packed (full) and its feed signed"
 else
   result fail "quaystep pack 1.1.0 failed"
 fi
@@ -154,11 +164,26 @@ if [[ -n $url ]]; then
 else
   result fail "quaystep serve did not start: $(cat "$work/serve.log")"
 fi
-if run_quiet "$tool" inspect "$work/releases/releases.stable.json"; then
-  result ok "feed is clean (quaystep inspect)"
+if run_quiet "$tool" inspect "$work/releases/releases.stable.json" --keys "$work/keys/release.pub"; then
+  result ok "feed is clean and its signature valid (quaystep inspect)"
 else
   result fail "quaystep inspect found problems in the feed"
 fi
+# One byte of the served feed changed: the install's check refuses it, and
+# asks the server for nothing but the feed and its signature.
+feed=$work/releases/releases.stable.json
+cp "$feed" "$work/feed.signed"
+sed -i '0,/"1.1.0"/s//"1.1.1"/' "$feed"
+serve_lines_before=$(wc -l <"$work/serve.log")
+if ! out=$("$tool" check --url "$url" --root "$mount" 2>&1) &&
+   [[ $out == *"Release feed rejected: its signature by key "*" does not match its contents"* ]] &&
+   ! tail -n +"$((serve_lines_before + 1))" "$work/serve.log" | grep -q '\.nupkg'; then
+  result ok "a tampered feed is refused before anything is downloaded"
+  note "$out"
+else
+  result fail "the tampered feed was not refused: $out"
+fi
+cp "$work/feed.signed" "$feed"
 
 # ---------------------------------------------------------------------------
 export APPIMAGE=$appimage DEMO_URL=$url QUAYSTEP_BRIDGE_LIBRARY=$mount/usr/lib/libquaystep_flutter.so
@@ -185,7 +210,7 @@ run_cycle 1.1.0 full
 # ---------------------------------------------------------------------------
 section "4. update cycle 2: publish 1.2.0, update by delta"
 if run_quiet "$tool" pack --id "$app_id" --version 1.2.0 --channel stable \
-     --dir "$(make_app_dir 1.2.0)" --out "$work/releases" \
+     --dir "$(make_app_dir 1.2.0)" --out "$work/releases" "${sign[@]}" \
      --notes "$(notes_file 1.2.0 'Smaller updates: this one came as a delta.')" &&
    [[ -f $work/releases/$app_id-1.2.0-delta.nupkg ]]; then
   result ok "1.2.0 packed (full and delta from 1.1.0)"

@@ -16,6 +16,7 @@
 #include "tools/quaystep/cli.h"
 #include "tools/quaystep/feed_json.h"
 #include "tools/quaystep/progress_bar.h"
+#include "tools/quaystep/sign.h"
 
 namespace quaystep::tool {
 using release::read_whole_file;
@@ -289,7 +290,7 @@ namespace {
 
 constexpr const char* kPackHelp =
     "usage: quaystep pack --id ID --version V --channel C (--dir APPDIR | --appimage FILE)\n"
-    "                     --out RELEASES [--notes FILE]\n"
+    "                     --out RELEASES [--notes FILE] [--sign KEYFILE [--expires-in DAYS]]\n"
     "\n"
     "Packs the files of APPDIR, or the AppImage FILE, as release V of\n"
     "application ID on channel C:\n"
@@ -301,6 +302,9 @@ constexpr const char* kPackHelp =
     "  RELEASES/releases.C.json   the channel's feed, with both packages added\n"
     "                             (Size, SHA1, SHA256, notes)\n"
     "--notes FILE  release notes in Markdown (UTF-8)\n"
+    "--sign KEYFILE  sign the feed (quaystep keygen makes keys): serial one above\n"
+    "                the previous, expiry --expires-in DAYS ahead (default 30),\n"
+    "                signature RELEASES/releases.C.json.sig\n"
     "\n"
     "Exit status: 0 packed, 1 failed (nothing referenced by the feed is left\n"
     "half written), 2 bad command line.\n";
@@ -309,7 +313,9 @@ constexpr const char* kPackHelp =
 
 int run_pack(const std::vector<std::string>& args) {
   const OptionSpec spec{
-      {"--id", "--version", "--channel", "--dir", "--appimage", "--out", "--notes"}, {}};
+      {"--id", "--version", "--channel", "--dir", "--appimage", "--out", "--notes", "--sign",
+       "--expires-in"},
+      {}};
   auto parsed = parse_args(args, spec);
   if (parsed && parsed->help) {
     std::fputs(kPackHelp, stdout);
@@ -338,6 +344,11 @@ int run_pack(const std::vector<std::string>& args) {
   if (auto appimage = parsed->value("--appimage")) options.appimage = *appimage;
   options.releases_dir = *parsed->value("--out");
   if (auto notes = parsed->value("--notes")) options.notes_file = *notes;
+  auto signing = prepare_pack_signing(*parsed, options.releases_dir, options.channel);
+  if (!signing) {
+    std::fprintf(stderr, "quaystep pack: %s\n%s", signing.error().c_str(), kPackHelp);
+    return kExitUsage;
+  }
 
   auto result = pack_release(options);
   if (!result) {
@@ -356,7 +367,7 @@ int run_pack(const std::vector<std::string>& args) {
     std::printf("  delta  none (no older full release of this channel in the folder)\n");
   }
   std::printf("  feed   %s\n", result->feed_path.string().c_str());
-  return kExitOk;
+  return finish_pack_signing(*signing, "quaystep pack");
 }
 
 }  // namespace quaystep::tool
