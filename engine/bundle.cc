@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/log.h"
+#include "engine/manifest_fields.h"
 #include "engine/misc.h"
 #include "engine/text.h"
 
@@ -24,32 +25,6 @@ constexpr const char* kTarget = "quaystep::bundle";
 
 // ---------------------------------------------------------------------------
 // Manifest XML
-
-// Text fields by the element that sets them. "version" is handled apart
-// because it is parsed; "shortcutAumid" is the spelling the packaging tools
-// also write for shortcutAmuid.
-struct TextField {
-  std::string_view element;
-  std::string Manifest::*field;
-};
-constexpr TextField kTextFields[] = {
-    {"id", &Manifest::id},
-    {"title", &Manifest::title},
-    {"authors", &Manifest::authors},
-    {"description", &Manifest::description},
-    {"machineArchitecture", &Manifest::machineArchitecture},
-    {"runtimeDependencies", &Manifest::runtimeDependencies},
-    {"mainExe", &Manifest::mainExe},
-    {"os", &Manifest::os},
-    {"osMinVersion", &Manifest::osMinVersion},
-    {"channel", &Manifest::channel},
-    {"shortcutLocations", &Manifest::shortcutLocations},
-    {"shortcutAmuid", &Manifest::shortcutAmuid},
-    {"shortcutAumid", &Manifest::shortcutAmuid},
-    {"releaseNotes", &Manifest::releaseNotes},
-    {"releaseNotesHtml", &Manifest::releaseNotesHtml},
-    {"splashProgressColor", &Manifest::splashProgressColor},
-};
 
 // Expat takes lengths as int; feeding in bounded chunks also keeps a huge
 // document from overflowing that.
@@ -207,12 +182,15 @@ void ManifestReader::deliver(std::string_view piece) {
     manifest_.version = std::move(*version);
     return;
   }
-  for (const TextField& field : kTextFields) {
-    if (field.element == element) {
-      manifest_.*field.field = std::string(piece);
-      return;
-    }
+  if (element == kShortcutAumidElement) {
+    manifest_.shortcutAmuid = std::string(piece);
+    return;
   }
+  for_each_manifest_field(manifest_, [&](std::string_view name, auto& field) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(field)>, std::string>) {
+      if (name == element) field = std::string(piece);
+    }
+  });
 }
 
 Result<Manifest> ManifestReader::read(std::string_view text) {

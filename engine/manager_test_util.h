@@ -29,7 +29,7 @@
 #include "engine/manager.h"
 #include "engine/misc.h"
 #include "engine/sources.h"
-#include "testing/delta_format.h"
+#include "release/delta.h"
 #include "testing/files.h"
 #include "testing/package_builder.h"
 #include "testing/temp_dir.h"
@@ -170,7 +170,8 @@ inline std::string delta_package_bytes(const std::string& version, std::string_v
                                        std::string_view target) {
   testing::PackageBuilder builder;
   builder.add_manifest(app_fields(version));
-  builder.add_entry(std::string(testing::kDeltaEntryName), testing::make_delta(base, target));
+  builder.add_entry(std::string(release::kDeltaEntryName), release::make_delta(base, target).value(),
+                    testing::Compression::Stored);
   return builder.build();
 }
 

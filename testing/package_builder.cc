@@ -1,49 +1,14 @@
 #include "testing/package_builder.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-#include <zip.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
 
+#include "engine/manifest_fields.h"
+
 namespace quaystep::testing {
 namespace {
-
-// Every entry gets this modification time (2020-01-01T00:00:00Z), so the
-// same entries always give the same bytes and the same digests.
-constexpr time_t kEntryTime = 1577836800;
-
-struct FieldRef {
-  const char* element;
-  std::string ManifestFields::*field;
-};
-constexpr FieldRef kFields[] = {
-    {"id", &ManifestFields::id},
-    {"version", &ManifestFields::version},
-    {"title", &ManifestFields::title},
-    {"authors", &ManifestFields::authors},
-    {"description", &ManifestFields::description},
-    {"machineArchitecture", &ManifestFields::machineArchitecture},
-    {"runtimeDependencies", &ManifestFields::runtimeDependencies},
-    {"mainExe", &ManifestFields::mainExe},
-    {"os", &ManifestFields::os},
-    {"osMinVersion", &ManifestFields::osMinVersion},
-    {"channel", &ManifestFields::channel},
-    {"shortcutLocations", &ManifestFields::shortcutLocations},
-    {"shortcutAmuid", &ManifestFields::shortcutAmuid},
-    {"releaseNotes", &ManifestFields::releaseNotes},
-    {"releaseNotesHtml", &ManifestFields::releaseNotesHtml},
-    {"splashProgressColor", &ManifestFields::splashProgressColor},
-};
-
-[[noreturn]] void die(const char* what, zip_error_t* error) {
-  std::fprintf(stderr, "package_builder: %s: %s\n", what,
-               error != nullptr ? zip_error_strerror(error) : "failed");
-  std::abort();
-}
 
 // The value as one CDATA section, so that it reads back as one piece. Text
 // holding "]]>" cannot be one section (it would read back as two pieces, of
@@ -100,35 +65,18 @@ std::string truncate_after(std::string_view xml, std::string_view marker) {
   return std::string(xml.substr(0, at + marker.size()));
 }
 
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string manifest_xml(const ManifestFields& fields, const ManifestXmlStyle& style) {
-  const std::string ns = "urn:lumivale:package-manifest";
+  const std::string ns(release::kManifestNamespace);
   const std::string prefix = style.prefix.empty() ? "" : style.prefix + ":";
   std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
   xml += "<" + prefix + "package xmlns" + (style.prefix.empty() ? "" : ":" + style.prefix) +
          "=\"" + ns + "\">\n  <" + prefix + "metadata>\n";
-  for (const FieldRef& ref : kFields) {
-    const std::string& value = fields.*ref.field;
-    if (value.empty()) continue;
-    const std::string name = prefix + ref.element;
+  for_each_manifest_field(fields, [&](std::string_view element, const std::string& value) {
+    if (value.empty()) return;
+    const std::string name = prefix + std::string(element);
     xml += "    <" + name + ">" + (style.cdata ? cdata_or_text(value) : xml_escape(value)) + "</" +
            name + ">\n";
-  }
+  });
   xml += style.extra_metadata;
   xml += "  </" + prefix + "metadata>\n</" + prefix + "package>\n";
   return xml;
@@ -152,54 +100,19 @@ PackageBuilder& PackageBuilder::add_entry(PackageEntry entry) {
 }
 
 std::string PackageBuilder::build() const {
-  // libzip removes an archive left without entries instead of writing it;
-  // an empty archive is its end record alone.
-  if (entries_.empty()) return std::string("PK\x05\x06", 4) + std::string(18, '\0');
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* memory = zip_source_buffer_create(nullptr, 0, 0, &error);
-  if (memory == nullptr) die("buffer", &error);
-  zip_source_keep(memory);  // read back after the archive is closed
-  zip_t* archive = zip_open_from_source(memory, ZIP_TRUNCATE, &error);
-  if (archive == nullptr) die("open", &error);
-
+  std::vector<release::ZipEntry> entries;
   for (const PackageEntry& entry : entries_) {
-    // The entry's bytes stay alive in entries_ until zip_close below.
-    zip_source_t* data =
-        zip_source_buffer(archive, entry.bytes.data(), entry.bytes.size(), 0);
-    if (data == nullptr) die("entry", zip_get_error(archive));
-    const zip_int64_t index = zip_file_add(archive, entry.name.c_str(), data, ZIP_FL_ENC_UTF_8);
-    if (index < 0) {
-      zip_source_free(data);
-      die("add", zip_get_error(archive));
-    }
-    const auto i = static_cast<zip_uint64_t>(index);
-    const zip_int32_t method =
-        entry.compression == Compression::Stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
-    if (zip_set_file_compression(archive, i, method, 0) != 0 ||
-        zip_file_set_mtime(archive, i, kEntryTime, 0) != 0) {
-      die("entry options", zip_get_error(archive));
-    }
-    if (!entry.password.empty() &&
-        zip_file_set_encryption(archive, i, ZIP_EM_TRAD_PKWARE, entry.password.c_str()) != 0) {
-      die("encryption", zip_get_error(archive));
-    }
+    entries.push_back({.name = entry.name,
+                       .bytes = entry.bytes,
+                       .compression = entry.compression,
+                       .password = entry.password});
   }
-  if (zip_close(archive) != 0) die("close", zip_get_error(archive));
-
-  std::string bytes;
-  zip_stat_t stat;
-  if (zip_source_stat(memory, &stat) != 0 || zip_source_open(memory) != 0) {
-    die("read back", zip_source_error(memory));
+  auto bytes = release::build_zip(entries);
+  if (!bytes) {
+    std::fprintf(stderr, "package_builder: %s\n", bytes.error().c_str());
+    std::abort();
   }
-  bytes.resize(static_cast<std::size_t>(stat.size));
-  if (zip_source_read(memory, bytes.data(), stat.size) != static_cast<zip_int64_t>(stat.size)) {
-    die("read back", zip_source_error(memory));
-  }
-  zip_source_close(memory);
-  zip_source_free(memory);
-  zip_error_fini(&error);
-  return bytes;
+  return std::move(*bytes);
 }
 
 IoResult<void> PackageBuilder::write(const std::filesystem::path& path) const {

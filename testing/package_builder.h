@@ -18,6 +18,8 @@
 
 #include "engine/bundle.h"
 #include "engine/io_error.h"
+#include "release/manifest_writer.h"
+#include "release/zip_writer.h"
 #include "testing/files.h"
 
 namespace quaystep::testing {
@@ -73,10 +75,8 @@ std::string dependencies_xml(const std::vector<std::string>& ids);
 // marker is absent): a document that breaks off.
 std::string truncate_after(std::string_view xml, std::string_view marker);
 
-// Escapes text for use as XML character data or attribute value.
-std::string xml_escape(std::string_view text);
-
-enum class Compression { Stored, Deflate };
+using release::Compression;
+using release::xml_escape;
 
 struct PackageEntry {
   std::string name;  // path inside the archive, "/" separated
@@ -100,9 +100,9 @@ class PackageBuilder {
 
   const std::vector<PackageEntry>& entries() const { return entries_; }
 
-  // The archive's bytes; entries appear in the central directory in the
-  // order they were added. Aborts on a libzip failure, which writing to
-  // memory only meets when out of memory.
+  // The archive's bytes (release::build_zip); entries appear in the central
+  // directory in the order they were added. Aborts on a libzip failure,
+  // which writing to memory only meets when out of memory.
   std::string build() const;
   // build() written to `path` (created or truncated).
   [[nodiscard]] IoResult<void> write(const std::filesystem::path& path) const;

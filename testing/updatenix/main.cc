@@ -3,8 +3,8 @@
 //
 //   UpdateNix patch --old BASE --output OUT [--delta DELTA]...
 //     Rebuilds the full package OUT from BASE and the delta packages, applied
-//     in the order given (format: testing/delta_format.h). Exit 0 on success,
-//     1 with a message on standard error otherwise.
+//     in the order given (release::patch_package). Exit 0 on success, 1 with
+//     a message on standard error otherwise.
 //   UpdateNix apply --package PKG --waitPid PID [--silent] [--norestart]
 //                   --root APPIMAGE --packageDir DIR [-- ARGS...]
 //     Waits for PID to end, installs PKG into the install tree this updater
@@ -37,25 +37,15 @@
 #include <thread>
 #include <vector>
 
-#include "testing/delta_format.h"
+#include "release/patch.h"
 
 namespace fs = std::filesystem;
-using quaystep::testing::apply_delta;
-using quaystep::testing::kDeltaEntryName;
 
 namespace {
 
 [[noreturn]] void die(const std::string& message) {
   std::fprintf(stderr, "UpdateNix: %s\n", message.c_str());
   std::exit(1);
-}
-
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 void write_file_atomically(const fs::path& path, const std::string& bytes, mode_t mode) {
@@ -149,20 +139,11 @@ int run_patch(const std::vector<std::string>& args) {
     std::fprintf(stderr, "patch failed on purpose\n");
     return std::atoi(code);
   }
-  std::optional<std::string> current = read_file(*old_path);
-  if (!current) die("cannot read base package " + old_path->string());
-  for (const fs::path& delta_path : deltas) {
-    std::optional<std::string> stream;
-    for (Entry& entry : read_zip(delta_path)) {
-      if (entry.name == kDeltaEntryName) stream = std::move(entry.bytes);
-    }
-    if (!stream) die("no delta stream in " + delta_path.string());
-    auto rebuilt = apply_delta(*current, *stream);
-    if (!rebuilt) die(delta_path.string() + ": " + rebuilt.error());
-    current = std::move(*rebuilt);
+  auto patched = quaystep::release::patch_package(*old_path, deltas, *output);
+  if (!patched) die(patched.error());
+  if (std::getenv("UPDATENIX_PATCH_CORRUPT") != nullptr) {
+    std::ofstream(*output, std::ios::binary | std::ios::app) << '!';
   }
-  if (std::getenv("UPDATENIX_PATCH_CORRUPT") != nullptr) current->push_back('!');
-  write_file_atomically(*output, *current, 0644);
   return 0;
 }
 

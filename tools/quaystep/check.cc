@@ -11,10 +11,11 @@
 #include "engine/signature.h"
 #include "engine/sources.h"
 #include "engine/text.h"
-#include "tools/quaystep/atomic_file.h"
+#include "release/atomic_file.h"
 #include "tools/quaystep/cli.h"
 
 namespace quaystep::tool {
+using release::read_whole_file;
 namespace fs = std::filesystem;
 
 namespace {

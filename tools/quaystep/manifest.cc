@@ -5,12 +5,13 @@
 #include "engine/bundle.h"
 #include "engine/semver.h"
 #include "engine/text.h"
-#include "testing/package_builder.h"
-#include "tools/quaystep/atomic_file.h"
+#include "release/atomic_file.h"
+#include "release/manifest_writer.h"
 #include "tools/quaystep/cli.h"
 
 namespace quaystep::tool {
 namespace fs = std::filesystem;
+using release::write_file_atomically;
 
 std::expected<void, std::string> write_installed_manifest(const ManifestOptions& o) {
   if (!is_safe_name(o.id)) return std::unexpected("invalid id " + debug_quote(o.id));
@@ -19,12 +20,12 @@ std::expected<void, std::string> write_installed_manifest(const ManifestOptions&
   if (!version) {
     return std::unexpected("invalid version " + debug_quote(o.version) + ": " + version.error());
   }
-  testing::ManifestFields fields;
-  fields.id = o.id;
-  fields.version = to_string(*version);
-  fields.title = o.id;
-  fields.channel = o.channel;
-  const std::string xml = testing::manifest_xml(fields);
+  Manifest manifest;
+  manifest.id = o.id;
+  manifest.version = *version;
+  manifest.title = o.id;
+  manifest.channel = o.channel;
+  const std::string xml = release::manifest_xml(manifest);
   // A manifest the library cannot read would leave the application "not
   // properly installed"; it is never written.
   Result<Manifest> back = read_manifest_from_string(xml);

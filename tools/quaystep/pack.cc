@@ -8,27 +8,32 @@
 #include "engine/misc.h"
 #include "engine/semver.h"
 #include "engine/text.h"
-#include "testing/delta_format.h"
-#include "testing/package_builder.h"
-#include "tools/quaystep/atomic_file.h"
+#include "release/atomic_file.h"
+#include "release/delta.h"
+#include "release/manifest_writer.h"
+#include "release/mapped_file.h"
+#include "release/zip_writer.h"
 #include "tools/quaystep/cli.h"
 #include "tools/quaystep/feed_json.h"
 #include "tools/quaystep/progress_bar.h"
 #include "tools/quaystep/sign.h"
-#include "tools/quaystep/zip_writer.h"
 
 namespace quaystep::tool {
+using release::read_whole_file;
+using release::write_file_atomically;
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr std::string_view kPayloadPrefix = "lib/app/";
+constexpr std::string_view kAppImageSuffix = ".AppImage";
 
 struct PayloadFile {
   fs::path path;
   std::string name;  // relative, "/" separated
   std::uintmax_t size = 0;
   mode_t mode = 0644;
+  release::Compression compression = release::Compression::Deflate;
 };
 
 // Regular files under `dir`, sorted by name so the same folder always gives
@@ -60,6 +65,23 @@ std::expected<std::vector<PayloadFile>, std::string> list_payload(const fs::path
   return files;
 }
 
+// The AppImage alone, under its own file name, which gets the suffix
+// ".AppImage" when it lacks it (the updater looks for that entry). It is
+// stored, not deflated: its file system image is compressed already, and
+// stored bytes let a delta patch the image itself.
+std::expected<std::vector<PayloadFile>, std::string> appimage_payload(const fs::path& file) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(file, ec);
+  if (ec || !fs::is_regular_file(status)) return std::unexpected("not a regular file: " + file.string());
+  std::string name = file.filename().string();
+  if (!name.ends_with(kAppImageSuffix) || name.size() == kAppImageSuffix.size()) {
+    name += kAppImageSuffix;
+  }
+  if (!is_valid_utf8(name)) return std::unexpected("file name is not UTF-8: " + file.string());
+  return std::vector<PayloadFile>{
+      {file, name, fs::file_size(file, ec), mode_t{0755}, release::Compression::Stored}};
+}
+
 std::expected<QuaystepAssetFeed, std::string> read_existing_feed(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return QuaystepAssetFeed{};
@@ -86,19 +108,45 @@ std::optional<QuaystepAsset> previous_full(const QuaystepAssetFeed& feed, const 
   return best;
 }
 
-// Writes `bytes` as `file_name` in the releases folder and describes it.
+// `asset` with the size and digests of the file at `path`.
+std::expected<QuaystepAsset, std::string> describe(const fs::path& path, QuaystepAsset asset) {
+  Result<std::pair<std::string, std::string>> digests = calculate_sha1_sha256(path);
+  if (!digests) return std::unexpected(digests.error().to_string());
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) return std::unexpected("cannot read " + path.string() + ": " + ec.message());
+  asset.SHA1 = digests->first;
+  asset.SHA256 = digests->second;
+  asset.Size = size;
+  return asset;
+}
+
+// Writes `bytes` as the asset's file in the releases folder and describes it.
 std::expected<QuaystepAsset, std::string> publish(const fs::path& dir, QuaystepAsset asset,
                                                   std::string_view bytes) {
   const fs::path path = dir / asset.FileName;
   if (auto written = write_file_atomically(path, bytes); !written) {
     return std::unexpected(written.error());
   }
-  Result<std::pair<std::string, std::string>> digests = calculate_sha1_sha256(path);
-  if (!digests) return std::unexpected(digests.error().to_string());
-  asset.SHA1 = digests->first;
-  asset.SHA256 = digests->second;
-  asset.Size = bytes.size();
-  return asset;
+  return describe(path, std::move(asset));
+}
+
+// A delta package from the full package `base` to `result`: the manifest
+// entry and the delta stream, stored (it is compressed already).
+std::expected<std::string, std::string> make_delta_package(
+    const fs::path& base, const fs::path& result,
+    std::pair<std::string, std::string> manifest_entry) {
+  auto base_file = release::MappedFile::open(base);
+  if (!base_file) return std::unexpected(base_file.error());
+  auto result_file = release::MappedFile::open(result);
+  if (!result_file) return std::unexpected(result_file.error());
+  auto delta = release::make_delta(base_file->view(), result_file->view());
+  if (!delta) return std::unexpected(delta.error());
+  return release::build_zip({{.name = std::move(manifest_entry.first),
+                              .bytes = std::move(manifest_entry.second)},
+                             {.name = std::string(release::kDeltaEntryName),
+                              .bytes = std::move(*delta),
+                              .compression = release::Compression::Stored}});
 }
 
 std::expected<void, std::string> check_options(const PackOptions& o, Version& version) {
@@ -136,7 +184,7 @@ std::string notes_to_html(std::string_view markdown) {
       flush();
     } else {
       if (!paragraph.empty()) paragraph += "<br>\n";
-      paragraph += testing::xml_escape(line);
+      paragraph += release::xml_escape(line);
     }
     start = end + 1;
   }
@@ -147,7 +195,7 @@ std::string notes_to_html(std::string_view markdown) {
 std::expected<PackResult, std::string> pack_release(const PackOptions& o) {
   Version version;
   if (auto ok = check_options(o, version); !ok) return std::unexpected(ok.error());
-  auto payload = list_payload(o.app_dir);
+  auto payload = o.appimage ? appimage_payload(*o.appimage) : list_payload(o.app_dir);
   if (!payload) return std::unexpected(payload.error());
 
   std::string notes;
@@ -169,69 +217,66 @@ std::expected<PackResult, std::string> pack_release(const PackOptions& o) {
     }
   }
 
-  std::uint64_t total = 2;  // building the package, then the delta
+  std::uint64_t total = 2;  // the delta, then publishing
   for (const PayloadFile& f : *payload) total += f.size;
   ProgressBar bar("pack " + to_string(version), total, o.show_progress ? stderr : nullptr);
 
-  testing::ManifestFields fields;
-  fields.id = o.id;
-  fields.version = to_string(version);
-  fields.title = o.id;
-  fields.channel = o.channel;
-  fields.releaseNotes = notes;
-  fields.releaseNotesHtml = notes_to_html(notes);
+  Manifest manifest;
+  manifest.id = o.id;
+  manifest.version = version;
+  manifest.title = o.id;
+  manifest.channel = o.channel;
+  manifest.releaseNotes = notes;
+  manifest.releaseNotesHtml = notes_to_html(notes);
   const std::string manifest_entry = o.id + ".nuspec";
-  std::vector<ZipEntry> entries{{manifest_entry, testing::manifest_xml(fields)}};
+  const std::string manifest_text = release::manifest_xml(manifest);
+  // Payload files are read while the archive is written, never held whole.
+  std::vector<release::ZipEntry> entries{{.name = manifest_entry, .bytes = manifest_text}};
   for (const PayloadFile& f : *payload) {
-    auto bytes = read_whole_file(f.path);
-    if (!bytes) return std::unexpected(bytes.error());
-    entries.push_back({std::string(kPayloadPrefix) + f.name, std::move(*bytes), f.mode});
-    bar.advance(f.size);
+    entries.push_back({.name = std::string(kPayloadPrefix) + f.name,
+                       .bytes = {},
+                       .file = f.path,
+                       .compression = f.compression,
+                       .mode = f.mode});
   }
-  auto full_zip = build_zip(entries);
-  if (!full_zip) return std::unexpected(full_zip.error());
-  const std::string& full_bytes = *full_zip;
-  bar.advance(1);
+  const std::string version_text = to_string(version);
+  QuaystepAsset full_asset;
+  full_asset.PackageId = o.id;
+  full_asset.Version = version_text;
+  full_asset.Type = "Full";
+  full_asset.FileName = o.id + "-" + version_text + "-full.nupkg";
+  full_asset.NotesMarkdown = notes;
+  full_asset.NotesHtml = manifest.releaseNotesHtml;
+  const fs::path full_path = o.releases_dir / full_asset.FileName;
+  if (auto written = release::write_zip(full_path, entries); !written) {
+    return std::unexpected(written.error());
+  }
+  bar.advance(total - 2);
 
-  QuaystepAsset base;
-  base.PackageId = o.id;
-  base.Version = fields.version;
-  base.Type = "Full";
-  base.NotesMarkdown = notes;
-  base.NotesHtml = fields.releaseNotesHtml;
   PackResult result;
   result.feed_path = feed_path;
   result.file_count = payload->size();
-
-  std::optional<std::string> delta_bytes;
-  if (std::optional<QuaystepAsset> previous = previous_full(*feed, version)) {
-    auto previous_bytes = read_whole_file(o.releases_dir / previous->FileName);
-    if (previous_bytes) {
-      auto delta_zip = build_zip({{manifest_entry, testing::manifest_xml(fields)},
-                                  {std::string(testing::kDeltaEntryName),
-                                   testing::make_delta(*previous_bytes, full_bytes)}});
-      if (!delta_zip) return std::unexpected(delta_zip.error());
-      delta_bytes = std::move(*delta_zip);
-      result.delta_base_version = previous->Version;
-    } else {
-      std::fprintf(stderr, "quaystep pack: no delta: %s\n", previous_bytes.error().c_str());
-    }
-  }
-  bar.finish();
-
-  QuaystepAsset full_asset = base;
-  full_asset.FileName = o.id + "-" + fields.version + "-full.nupkg";
-  auto full = publish(o.releases_dir, std::move(full_asset), full_bytes);
+  auto full = describe(full_path, full_asset);
   if (!full) return std::unexpected(full.error());
   result.full = *full;
-  if (delta_bytes) {
-    QuaystepAsset delta_asset = base;
-    delta_asset.Type = "Delta";
-    delta_asset.FileName = o.id + "-" + fields.version + "-delta.nupkg";
-    auto delta = publish(o.releases_dir, std::move(delta_asset), *delta_bytes);
-    if (!delta) return std::unexpected(delta.error());
-    result.delta = *delta;
+
+  if (std::optional<QuaystepAsset> previous = previous_full(*feed, version)) {
+    auto delta = make_delta_package(o.releases_dir / previous->FileName, full_path,
+                                    {manifest_entry, manifest_text});
+    if (delta) {
+      QuaystepAsset delta_asset = full_asset;
+      delta_asset.Type = "Delta";
+      delta_asset.FileName = o.id + "-" + version_text + "-delta.nupkg";
+      auto published = publish(o.releases_dir, std::move(delta_asset), *delta);
+      if (!published) return std::unexpected(published.error());
+      result.delta = *published;
+      result.delta_base_version = previous->Version;
+    } else {
+      std::fprintf(stderr, "quaystep pack: no delta: %s\n", delta.error().c_str());
+    }
   }
+  bar.advance(1);
+  bar.finish();
 
   feed->Assets.push_back(result.full);
   if (result.delta) feed->Assets.push_back(*result.delta);
@@ -244,12 +289,14 @@ std::expected<PackResult, std::string> pack_release(const PackOptions& o) {
 namespace {
 
 constexpr const char* kPackHelp =
-    "usage: quaystep pack --id ID --version V --channel C --dir APPDIR --out RELEASES\n"
-    "                     [--notes FILE] [--sign KEYFILE [--expires-in DAYS]]\n"
+    "usage: quaystep pack --id ID --version V --channel C (--dir APPDIR | --appimage FILE)\n"
+    "                     --out RELEASES [--notes FILE] [--sign KEYFILE [--expires-in DAYS]]\n"
     "\n"
-    "Packs the files of APPDIR as release V of application ID on channel C:\n"
+    "Packs the files of APPDIR, or the AppImage FILE, as release V of\n"
+    "application ID on channel C:\n"
     "  RELEASES/ID-V-full.nupkg   the full package (manifest ID.nuspec, files\n"
-    "                             under lib/app/)\n"
+    "                             under lib/app/; an AppImage as\n"
+    "                             lib/app/<its file name>, stored)\n"
     "  RELEASES/ID-V-delta.nupkg  a delta from the newest older full release\n"
     "                             of the channel, when its file is present\n"
     "  RELEASES/releases.C.json   the channel's feed, with both packages added\n"
@@ -266,7 +313,8 @@ constexpr const char* kPackHelp =
 
 int run_pack(const std::vector<std::string>& args) {
   const OptionSpec spec{
-      {"--id", "--version", "--channel", "--dir", "--out", "--notes", "--sign", "--expires-in"},
+      {"--id", "--version", "--channel", "--dir", "--appimage", "--out", "--notes", "--sign",
+       "--expires-in"},
       {}};
   auto parsed = parse_args(args, spec);
   if (parsed && parsed->help) {
@@ -279,7 +327,11 @@ int run_pack(const std::vector<std::string>& args) {
     return kExitUsage;
   }
   PackOptions options;
-  for (const char* required : {"--id", "--version", "--channel", "--dir", "--out"}) {
+  if (parsed->value("--dir").has_value() == parsed->value("--appimage").has_value()) {
+    std::fprintf(stderr, "quaystep pack: give one of --dir and --appimage\n%s", kPackHelp);
+    return kExitUsage;
+  }
+  for (const char* required : {"--id", "--version", "--channel", "--out"}) {
     if (!parsed->value(required)) {
       std::fprintf(stderr, "quaystep pack: %s is required\n%s", required, kPackHelp);
       return kExitUsage;
@@ -288,7 +340,8 @@ int run_pack(const std::vector<std::string>& args) {
   options.id = *parsed->value("--id");
   options.version = *parsed->value("--version");
   options.channel = *parsed->value("--channel");
-  options.app_dir = *parsed->value("--dir");
+  if (auto dir = parsed->value("--dir")) options.app_dir = *dir;
+  if (auto appimage = parsed->value("--appimage")) options.appimage = *appimage;
   options.releases_dir = *parsed->value("--out");
   if (auto notes = parsed->value("--notes")) options.notes_file = *notes;
   auto signing = prepare_pack_signing(*parsed, options.releases_dir, options.channel);

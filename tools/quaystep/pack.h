@@ -1,9 +1,10 @@
 // tools/quaystep/pack.h
 //
-// "quaystep pack": turns an application folder into a release. Writes the
-// full package "<id>-<version>-full.nupkg" (a ZIP holding "<id>.nuspec" and
-// the folder's files under "lib/app/", which the updater installs beside
-// the application), a delta package "<id>-<version>-delta.nupkg" from the
+// "quaystep pack": turns an application folder, or an AppImage, into a
+// release. Writes the full package "<id>-<version>-full.nupkg" (a ZIP holding
+// "<id>.nuspec" and the folder's files under "lib/app/", or the AppImage
+// stored as "lib/app/<file name>": docs/payload-convention.md), a delta
+// package "<id>-<version>-delta.nupkg" from the
 // newest older full release of the channel whose file is in the releases
 // folder, and adds both to "releases.<channel>.json" with sizes, digests and
 // notes. Packages are written before the feed, each file atomically, so a
@@ -27,6 +28,7 @@ struct PackOptions {
   std::string version;
   std::string channel;
   std::filesystem::path app_dir;
+  std::optional<std::filesystem::path> appimage;  // packed instead of app_dir when set
   std::filesystem::path releases_dir;
   std::optional<std::filesystem::path> notes_file;  // Markdown
   bool show_progress = true;                        // on stderr, when a terminal

@@ -8,7 +8,8 @@
 #include "engine/bundle.h"
 #include "engine/feed.h"
 #include "engine/misc.h"
-#include "testing/delta_format.h"
+#include "release/patch.h"
+#include "tools/quaystep/cli.h"
 #include "tools/quaystep/test_util.h"
 
 namespace quaystep::tool {
@@ -161,13 +162,60 @@ TEST_F(PackTest, LaterReleaseGetsDeltaFromNewestOlderFullThatRebuildsItExactly) 
   EXPECT_EQ(f.Assets[4].FileName, "App-2.0.0-delta.nupkg");
   expect_assets_match_files();
 
-  // The stand-in updater's format: the delta rebuilds the full package byte for byte.
+  // The updater's "patch" rebuilds the full package byte for byte.
   const fs::path delta_package = dir_ / "releases" / "App-2.0.0-delta.nupkg";
   EXPECT_TRUE(entry_names(delta_package).contains("App.nuspec"));
-  auto rebuilt = testing::apply_delta(read_file(dir_ / "releases" / "App-1.1.0-full.nupkg"),
-                                      entry_bytes(delta_package, "delta.qdelta"));
+  const fs::path deltas[] = {delta_package};
+  auto rebuilt = release::patch_package(dir_ / "releases" / "App-1.1.0-full.nupkg", deltas,
+                                        dir_ / "rebuilt.nupkg");
   ASSERT_TRUE(rebuilt) << rebuilt.error();
-  EXPECT_EQ(*rebuilt, read_file(dir_ / "releases" / "App-2.0.0-full.nupkg"));
+  EXPECT_EQ(read_file(dir_ / "rebuilt.nupkg"), read_file(dir_ / "releases" / "App-2.0.0-full.nupkg"));
+}
+
+// The payload convention for AppImage installs: the file alone, stored,
+// executable, under lib/app/ with the ".AppImage" suffix.
+TEST_F(PackTest, AppImageIsPackedStoredAndItsDeltaPatchesTheImage) {
+  std::string image(200'000, 'i');
+  for (std::size_t i = 0; i < image.size(); i += 13) image[i] = static_cast<char>(i % 251);
+  write_text(dir_ / "App-x86_64", image);
+  PackOptions o = options("1.0.0");
+  o.appimage = dir_ / "App-x86_64";
+  auto first = pack_release(o);
+  ASSERT_TRUE(first) << first.error();
+  const fs::path full1 = dir_ / "releases" / "App-1.0.0-full.nupkg";
+  EXPECT_EQ(entry_names(full1),
+            (std::set<std::string>{"App.nuspec", "lib/app/App-x86_64.AppImage"}));
+  EXPECT_EQ(entry_bytes(full1, "lib/app/App-x86_64.AppImage"), image);
+  EXPECT_EQ(entry_mode(full1, "lib/app/App-x86_64.AppImage"), 0755u);
+  int error = 0;
+  zip_t* archive = zip_open(full1.c_str(), ZIP_RDONLY, &error);
+  ASSERT_NE(archive, nullptr);
+  zip_stat_t st;
+  ASSERT_EQ(zip_stat(archive, "lib/app/App-x86_64.AppImage", 0, &st), 0);
+  EXPECT_EQ(st.comp_method, ZIP_CM_STORE);
+  zip_discard(archive);
+
+  write_text(dir_ / "App-x86_64.AppImage", image.replace(5000, 11, "version two"));
+  o = options("2.0.0");
+  o.appimage = dir_ / "App-x86_64.AppImage";
+  auto second = pack_release(o);
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second->delta);
+  EXPECT_LT(second->delta->Size, 2'000u);  // a patch of the image, not the image
+  const fs::path deltas[] = {dir_ / "releases" / "App-2.0.0-delta.nupkg"};
+  ASSERT_TRUE(release::patch_package(full1, deltas, dir_ / "rebuilt.nupkg"));
+  EXPECT_EQ(read_file(dir_ / "rebuilt.nupkg"), read_file(dir_ / "releases" / "App-2.0.0-full.nupkg"));
+  expect_assets_match_files();
+}
+
+TEST_F(PackTest, CommandLineNeedsExactlyOneOfFolderAndAppImage) {
+  const std::vector<std::string> common = {"--id", "App", "--version", "1.0.0", "--channel",
+                                           "stable", "--out", (dir_ / "releases").string()};
+  std::vector<std::string> both = common, neither = common;
+  for (const char* a : {"--dir", "app", "--appimage", "App.AppImage"}) both.emplace_back(a);
+  EXPECT_EQ(run_pack(both), kExitUsage);
+  EXPECT_EQ(run_pack(neither), kExitUsage);
+  EXPECT_FALSE(fs::exists(feed_path()));
 }
 
 TEST_F(PackTest, OlderVersionPackedLaterTakesItsDeltaFromTheOneBelowIt) {

@@ -11,12 +11,14 @@
 #include "engine/feed.h"
 #include "engine/freshness.h"
 #include "engine/text.h"
-#include "tools/quaystep/atomic_file.h"
+#include "release/atomic_file.h"
 #include "tools/quaystep/cli.h"
 #include "tools/quaystep/feed_json.h"
 
 namespace quaystep::tool {
 namespace fs = std::filesystem;
+using release::read_whole_file;
+using release::write_file_atomically;
 
 namespace {
 

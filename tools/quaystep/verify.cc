@@ -9,12 +9,13 @@
 #include "engine/misc.h"
 #include "engine/semver.h"
 #include "engine/text.h"
-#include "tools/quaystep/atomic_file.h"
+#include "release/atomic_file.h"
 #include "tools/quaystep/cli.h"
 #include "tools/quaystep/contents.h"
 #include "tools/quaystep/package_check.h"
 
 namespace quaystep::tool {
+using release::read_whole_file;
 namespace fs = std::filesystem;
 
 namespace {

@@ -1,0 +1,98 @@
+// release/delta.h
+//
+// The binary delta between two full packages (docs/delta-format.md). A delta
+// rebuilds the exact bytes of the newer package from the older one, so the
+// result verifies against the feed's digests:
+//   - an entry whose compressed data is unchanged is copied from the base;
+//   - a changed entry is a zstd "patch-from" frame of its new content against
+//     the content of the base's entry of the same name (long-distance
+//     matching, a window covering both), recompressed exactly as the package
+//     writer did (the writer proves that it can before choosing this);
+//   - everything else (headers, the central directory, new entries whole) is
+//     one zstd-compressed literal stream;
+//   - entries of the base that the result no longer has are listed by name.
+//
+// Layout, little-endian, unpadded:
+//   magic         8 bytes  "QDELTA2\0"
+//   base_size     u64, base_sha256   32 bytes   the package it applies to
+//   result_size   u64, result_sha256 32 bytes   the package it yields
+//   removed       u32 count, then per name: u16 length, bytes
+//   ops           u32 count, then per op a one-byte code:
+//     0x01 COPY     u64 base_offset, u64 length
+//     0x02 LITERAL  u64 length                   next bytes of the literal stream
+//     0x03 PATCH    u64 base_offset, u64 base_compressed_size, u8 base_method,
+//                   u64 base_size, u8 method, u8 level, u8 mem_level,
+//                   u64 size, u64 compressed_size, u32 crc32,
+//                   u64 frame_size, frame bytes
+//   literal       u64 raw_size, u64 frame_size, frame bytes (one zstd frame)
+// Methods are ZIP's: 0 stored, 8 deflate (raw, with the zlib level and
+// memory level given).
+//
+// Memory bound when applying: every size is checked before anything is
+// allocated. One changed entry at a time is held: its base content (none for
+// a stored base entry, which is read in place from the mapped file), its new
+// content, and for a deflated entry its compressed form; so about twice the
+// largest changed file. Entries over kMaxEntryBytes (2 GiB, zstd's largest
+// window) are refused on both sides; such a file is sent whole.
+//
+// Pure functions over memory; safe from any thread.
+#ifndef RELEASE_DELTA_H_
+#define RELEASE_DELTA_H_
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quaystep::release {
+
+inline constexpr std::string_view kDeltaEntryName = "delta.qdelta";
+inline constexpr std::uint64_t kMaxEntryBytes = std::uint64_t{1} << 31;
+
+using Sha256 = std::array<std::uint8_t, 32>;
+Sha256 sha256_of(std::string_view bytes);
+
+struct DeltaOptions {
+  int level = 19;  // zstd level of the patch frames
+};
+
+struct DeltaStats {
+  std::size_t copied = 0;    // entries copied unchanged
+  std::size_t patched = 0;   // changed entries sent as patches
+  std::size_t whole = 0;     // new or unreproducible entries sent whole
+  std::vector<std::string> removed;
+};
+
+// The delta from package `base` to package `result`. Fails when either is
+// not a ZIP archive this format can describe.
+std::expected<std::string, std::string> make_delta(std::string_view base, std::string_view result,
+                                                   const DeltaOptions& options = {},
+                                                   DeltaStats* stats = nullptr);
+
+// What a delta says about itself, read from its header alone.
+struct DeltaHeader {
+  std::uint64_t base_size = 0;
+  Sha256 base_sha256{};
+  std::uint64_t result_size = 0;
+  Sha256 result_sha256{};
+  std::vector<std::string> removed;
+};
+std::expected<DeltaHeader, std::string> read_delta_header(std::string_view delta);
+
+// Receives the rebuilt package in order, in pieces; false stops the rebuild
+// (the sink keeps its own reason).
+using DeltaSink = std::function<bool(std::string_view piece)>;
+
+// Rebuilds the result from `base` (whose SHA256 the caller has checked
+// against the header) into `sink`, checking every declared size before use
+// and each rebuilt entry's CRC. The result's own size and SHA256 are the
+// caller's to check. Messages are short and lowercase.
+std::expected<void, std::string> apply_delta(std::string_view base, std::string_view delta,
+                                             const DeltaSink& sink);
+
+}  // namespace quaystep::release
+
+#endif  // RELEASE_DELTA_H_

@@ -1,0 +1,171 @@
+#include "release/delta.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "release/zip_writer.h"
+
+namespace quaystep::release {
+namespace {
+
+// Deterministic bytes that compress somewhat, like program files do.
+std::string program_bytes(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  std::uint32_t state = seed * 2654435761u + 1;
+  for (std::size_t i = 0; i < size; ++i) {
+    state = state * 1664525u + 1013904223u;
+    bytes[i] = static_cast<char>((state >> 24) % 16 + 'a');
+  }
+  return bytes;
+}
+
+std::string with_change(std::string bytes, std::size_t at, std::string_view text) {
+  bytes.replace(at, text.size(), text);
+  return bytes;
+}
+
+std::string package(const std::vector<ZipEntry>& entries) {
+  auto bytes = build_zip(entries);
+  EXPECT_TRUE(bytes) << bytes.error();
+  return bytes ? *bytes : std::string();
+}
+
+std::string rebuild(std::string_view base, std::string_view delta) {
+  std::string out;
+  auto applied = apply_delta(base, delta, [&](std::string_view piece) {
+    out += piece;
+    return true;
+  });
+  EXPECT_TRUE(applied) << applied.error();
+  return out;
+}
+
+const std::string kLib = program_bytes(300'000, 1);
+const std::string kData = program_bytes(200'000, 2);
+constexpr auto kStored = Compression::Stored;
+constexpr auto kDeflate = Compression::Deflate;
+
+struct DeltaCase {
+  const char* name;
+  std::vector<ZipEntry> base;
+  std::vector<ZipEntry> result;
+  std::size_t copied, patched, whole;
+  std::vector<std::string> removed;
+};
+
+void PrintTo(const DeltaCase& c, std::ostream* out) { *out << c.name; }
+
+class DeltaCases : public ::testing::TestWithParam<DeltaCase> {};
+
+TEST_P(DeltaCases, RebuildsTheNewPackageByteForByteFromSmallParts) {
+  const DeltaCase& c = GetParam();
+  const std::string base = package(c.base), result = package(c.result);
+  DeltaStats stats;
+  auto delta = make_delta(base, result, {}, &stats);
+  ASSERT_TRUE(delta) << delta.error();
+  EXPECT_EQ(rebuild(base, *delta), result);
+  EXPECT_EQ(stats.copied, c.copied);
+  EXPECT_EQ(stats.patched, c.patched);
+  EXPECT_EQ(stats.whole, c.whole);
+  EXPECT_EQ(stats.removed, c.removed);
+  auto header = read_delta_header(*delta);
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->base_sha256, sha256_of(base));
+  EXPECT_EQ(header->result_sha256, sha256_of(result));
+  EXPECT_EQ(header->result_size, result.size());
+  EXPECT_EQ(header->removed, c.removed);
+  // A patched entry costs far less than the entry itself.
+  if (c.patched > 0 && c.whole == 0) {
+    EXPECT_LT(delta->size(), 20'000u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packages, DeltaCases,
+    ::testing::Values(
+        DeltaCase{"Unchanged",
+                  {{.name = "a.nuspec", .bytes = "m1"}, {.name = "lib/app/lib.so", .bytes = kLib}},
+                  {{.name = "a.nuspec", .bytes = "m1"}, {.name = "lib/app/lib.so", .bytes = kLib}},
+                  2, 0, 0, {}},
+        DeltaCase{"StoredEntryChanged",
+                  {{.name = "lib/app/App.AppImage", .bytes = kLib, .compression = kStored}},
+                  {{.name = "lib/app/App.AppImage", .bytes = with_change(kLib, 1000, "new code"),
+                    .compression = kStored}},
+                  0, 1, 0, {}},
+        DeltaCase{"DeflatedEntryChangedAndMoved",
+                  {{.name = "m", .bytes = "1"}, {.name = "lib/app/lib.so", .bytes = kLib}},
+                  {{.name = "m", .bytes = "12"},
+                   {.name = "lib/app/lib.so", .bytes = with_change(kLib, 150'000, "fix"),
+                    .compression = kDeflate, .mode = 0755}},
+                  0, 1, 1, {}},  // the two-byte manifest is cheaper whole
+        DeltaCase{"NewAndRemovedEntries",
+                  {{.name = "lib/app/old.txt", .bytes = kData}, {.name = "lib/app/lib.so", .bytes = kLib}},
+                  {{.name = "lib/app/lib.so", .bytes = kLib}, {.name = "lib/app/new.txt", .bytes = kData}},
+                  1, 0, 1, {"lib/app/old.txt"}},
+        DeltaCase{"EntryChangesMethod",
+                  {{.name = "lib/app/lib.so", .bytes = kLib, .compression = kStored}},
+                  {{.name = "lib/app/lib.so", .bytes = kLib, .compression = kDeflate}},
+                  0, 1, 0, {}},
+        DeltaCase{"EmptyEntries",
+                  {{.name = "e", .bytes = ""}},
+                  {{.name = "e", .bytes = ""}, {.name = "f", .bytes = ""}},
+                  1, 0, 1, {}}),
+    [](const ::testing::TestParamInfo<DeltaCase>& info) { return std::string(info.param.name); });
+
+class DeltaDamage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = package({{.name = "m", .bytes = "1"},
+                     {.name = "lib/app/lib.so", .bytes = kLib, .compression = kStored}});
+    result_ = package({{.name = "m", .bytes = "2"},
+                       {.name = "lib/app/lib.so", .bytes = with_change(kLib, 10, "x"),
+                        .compression = kStored},
+                       {.name = "lib/app/new", .bytes = "new file"}});
+    delta_ = make_delta(base_, result_).value();
+  }
+  std::expected<void, std::string> apply(std::string_view delta) {
+    return apply_delta(base_, delta, [](std::string_view) { return true; });
+  }
+  std::string base_, result_, delta_;
+};
+
+TEST_F(DeltaDamage, EveryTruncationFailsCleanly) {
+  for (std::size_t length = 0; length < delta_.size(); ++length) {
+    EXPECT_FALSE(apply(std::string_view(delta_).substr(0, length))) << "length " << length;
+  }
+}
+
+// Sizes read from a hostile delta are checked before anything is allocated:
+// each field in turn set to a huge value must not make the rebuild allocate
+// (the sanitizer build aborts on such an allocation) and declared sizes that
+// disagree with the base or with the operations fail.
+TEST_F(DeltaDamage, HugeDeclaredSizesAreRefusedBeforeUse) {
+  constexpr std::size_t kBaseSize = 8, kResultSize = 8 + 8 + 32;
+  for (std::size_t at = 8; at + 8 <= std::min<std::size_t>(delta_.size(), 400); ++at) {
+    std::string damaged = delta_;
+    const std::uint64_t huge = std::uint64_t{1} << 50;
+    std::memcpy(damaged.data() + at, &huge, sizeof huge);
+    auto applied = apply(damaged);
+    if (at == kBaseSize || at == kResultSize) {
+      EXPECT_FALSE(applied) << "offset " << at;
+    }
+  }
+}
+
+TEST_F(DeltaDamage, ForeignBytesAreNotADelta) {
+  auto applied = apply("PK\x03\x04 not a delta at all");
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error(), "not a delta (bad magic)");
+}
+
+TEST(DeltaInputs, ArchivesThatAreNotZipAreRefused) {
+  auto delta = make_delta("not a zip", package({{.name = "a", .bytes = "b"}}));
+  ASSERT_FALSE(delta);
+  EXPECT_EQ(delta.error(), "base package: not a ZIP archive (too short)");
+}
+
+}  // namespace
+}  // namespace quaystep::release
