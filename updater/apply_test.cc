@@ -5,20 +5,18 @@
 // its exit status and log.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "engine/manager.h"
 #include "engine/manager_test_util.h"
+#include "engine/sources.h"
+#include "testing/child_process.h"
 #include "testing/files.h"
 #include "testing/package_builder.h"
 #include "testing/temp_dir.h"
 #include "updater/log_file.h"
 #include "updater/status.h"
-
-extern char** environ;
 
 namespace quaystep::updater {
 namespace {
@@ -68,33 +66,10 @@ class Waited {
   pid_t pid_ = -1;
 };
 
-// Waits, bounded, for child `pid` to end; its exit status, or -1.
-int exit_status(pid_t pid) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd >= 0) {
-    pollfd watch{fd, POLLIN, 0};
-    const int ready = ::poll(&watch, 1, static_cast<int>(kBound.count() * 1000));
-    ::close(fd);
-    if (ready != 1) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      return -1;
-    }
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
+int exit_status(pid_t pid) { return testing::wait_child(pid, kBound).value_or(-1); }
 
 pid_t spawn(const fs::path& program, const std::vector<std::string>& args) {
-  std::vector<std::string> texts = {program.native()};
-  texts.insert(texts.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& t : texts) argv.push_back(t.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-  return pid;
+  return testing::start_child(program, args);
 }
 
 class UpdaterApplyTest : public ::testing::Test {
@@ -211,6 +186,38 @@ TEST_F(UpdaterApplyTest, FailureKeepsAndRestartsTheOldAppImage) {
       EXPECT_FALSE(fs::exists(report_));
     }
   }
+}
+
+// The whole hand-over: the engine starts the updater it finds beside the
+// application and ends the process; the updater replaces the AppImage and
+// starts it with the arguments.
+TEST_F(UpdaterApplyTest, EngineHandsOverAndTheNewAppImageStarts) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  testing::ManifestFields installed;
+  installed.id = "App";
+  installed.version = "1.0.0";
+  ASSERT_TRUE(testing::write_file(mount_ / "sq.version", testing::manifest_xml(installed)));
+  QuaystepLocatorConfig config;
+  config.appimage_path = root_;
+  config.update_path = mount_ / "UpdateNix";
+  config.packages_dir = packages_;
+  config.manifest_file = mount_ / "sq.version";
+  config.bin_dir = mount_;
+  Result<UpdateManager> manager = UpdateManager::create(NoneSource{}, std::nullopt, config);
+  ASSERT_TRUE(manager) << manager.error().to_string();
+  const QuaystepAsset asset = local_path_to_asset(manager->locator().get_manifest(), package_);
+
+  EXPECT_EXIT(
+      {
+        Result<void> started = manager->apply_updates_and_restart_with_args(asset, {"again"});
+        std::_Exit(started ? 2 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(report_); })) << log();
+  EXPECT_EQ(read_file(root_), new_appimage_);
+  const std::string report = read_file(report_);
+  EXPECT_TRUE(report.starts_with("new\n")) << report;
+  EXPECT_TRUE(report.ends_with("restart=true\nmarker=unset\nagain\n")) << report;
 }
 
 TEST_F(UpdaterApplyTest, MalformedCommandLineDoesNothing) {
