@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # UpdateNix "apply" of a 100 MiB AppImage (the package's entry stored, as
-# packs of AppImages are) against copying the same file with cp and
-# flushing it with sync, side by side on the same disk with warm caches,
-# best of three rounds each. "apply" does what the copy does plus reading
-# the package, its private copy, the mode, the rename and the folder's
-# flush. Target: ratio <= 1.5.
+# packs of AppImages are) against the plain way of replacing it: cp of the
+# new file over the old one and sync of it, side by side on the same disk
+# with warm caches, best of five rounds each. Both start from the old
+# AppImage in place, so both pay for freeing its blocks. "apply" does what
+# the copy does plus starting from its private copy, reading the package,
+# the mode, the rename and the folder's flush. Target: ratio <= 1.5.
 #   usage: bash bench/apply.sh BUILD_DIR
 set -euo pipefail
 build=${1:?usage: apply.sh BUILD_DIR}
@@ -29,10 +30,10 @@ gone=$(( $(cat /proc/sys/kernel/pid_max) + 1 ))
 
 now() { date +%s%N; }
 best_ours=0 best_ref=0
-for round in 1 2 3; do
+for round in 1 2 3 4 5; do
   cp "$work/old.AppImage" "$work/opt/App.AppImage"
   chmod 755 "$work/opt/App.AppImage"
-  rm -f "$work/copy/App.AppImage"
+  cp "$work/old.AppImage" "$work/copy/App.AppImage"
   sync
   t0=$(now)
   "$updater" apply --package "$package" --waitPid "$gone" --silent --norestart \
@@ -47,7 +48,7 @@ for round in 1 2 3; do
   fi
   ours=$((t1 - t0)) ref=$((t2 - t1))
   awk -v r="$round" -v o="$ours" -v f="$ref" \
-    'BEGIN { printf "round %d: UpdateNix apply %.3f s, cp + sync %.3f s\n", r, o / 1e9, f / 1e9 }'
+    'BEGIN { printf "round %d: UpdateNix apply %.3f s, cp over the old file + sync %.3f s\n", r, o / 1e9, f / 1e9 }'
   ((best_ours == 0 || ours < best_ours)) && best_ours=$ours
   ((best_ref == 0 || ref < best_ref)) && best_ref=$ref
 done

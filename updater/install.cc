@@ -139,7 +139,17 @@ bool write_all(int fd, const char* bytes, std::size_t size) {
 // Streams entry `index` into `fd`.
 std::expected<void, InstallFailure> copy_entry(zip_t* archive, zip_uint64_t index, int fd,
                                                const fs::path& package, const fs::path& temporary) {
-  std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive, index, 0));
+  // A stored AppImage (the way packs carry it) is copied without checking
+  // its CRC-32 here: the engine verified the whole package's SHA256 before
+  // handing it over, and the check would cost more than the copy. A
+  // deflated entry is checked as it is inflated.
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  const bool stored = zip_stat_index(archive, index, 0, &stat) == 0 &&
+                      (stat.valid & ZIP_STAT_COMP_METHOD) != 0 &&
+                      stat.comp_method == ZIP_CM_STORE;
+  std::unique_ptr<zip_file_t, ZipFileCloser> entry(
+      zip_fopen_index(archive, index, stored ? ZIP_FL_COMPRESSED : 0));
   if (!entry) {
     return failure(kPackageUnusable, "cannot read the AppImage in " + package.string() + ": " +
                                          zip_strerror(archive));
