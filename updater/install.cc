@@ -219,6 +219,18 @@ std::expected<void, InstallFailure> install_appimage(const fs::path& package, co
     return std::unexpected(std::move(f));
   };
 
+  // Claiming the room first makes a full disk fail at once, before any
+  // writing, and lets the file system place the file in one piece.
+  zip_stat_t entry_stat;
+  zip_stat_init(&entry_stat);
+  if (zip_stat_index(archive->get(), *index, 0, &entry_stat) == 0 &&
+      (entry_stat.valid & ZIP_STAT_SIZE) != 0 && entry_stat.size > 0) {
+    const int claimed = ::posix_fallocate(out.fd, 0, static_cast<off_t>(entry_stat.size));
+    if (claimed == ENOSPC || claimed == EDQUOT || claimed == EFBIG) {
+      return fail_and_remove({kInstallFailed, "cannot write " + temporary.string() + ": " +
+                                                  system_reason(claimed)});
+    }
+  }
   std::expected<void, InstallFailure> copied =
       copy_entry(archive->get(), *index, out.fd, package, temporary);
   if (!copied) return fail_and_remove(copied.error());
