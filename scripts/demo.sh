@@ -174,7 +174,7 @@ run_cycle() {
   else
     result ok "UpdateNix replaced the AppImage file with release $version's and restarted it; it reports $version"
   fi
-  [[ -f $updater_log ]] && grep -E 'apply|installed|started|ended|error' "$updater_log" | tail -n 4 |
+  [[ -f $updater_log ]] && grep -E 'private copy|apply|installed|started|ended|error' "$updater_log" | tail -n 5 |
     while IFS= read -r line; do note "UpdateNix.log: ${line#* }"; done
 }
 

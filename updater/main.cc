@@ -49,6 +49,8 @@ int apply(char** argv, const std::vector<std::string>& args) {
   if (!not_private.empty()) {
     QLOG_WARN("quaystep::updater", "running from the original file, not a private copy: " +
                                        not_private);
+  } else {
+    QLOG_INFO("quaystep::updater", "running from a private copy in memory");
   }
   if (!left_mount) QLOG_WARN("quaystep::updater", "cannot change to the folder /");
   return run_apply(*options);

@@ -23,8 +23,6 @@ namespace quaystep::updater {
 
 namespace {
 
-bool g_private_copy = false;
-
 // The start time of `pid` in clock ticks since boot, or nothing when there
 // is no such process or it has ended and waits to be reaped (state Z or X). The command name (field 2) may hold spaces and
 // parentheses, so fields are counted after its last ')'.
@@ -95,12 +93,9 @@ void wait_for_exit(pid_t pid, std::string& how) {
   ::close(fd);
 }
 
-bool running_from_private_copy() { return g_private_copy; }
-
 std::string run_from_private_copy(char** argv) {
   if (const char* marker = std::getenv(kPrivateCopyMarker); marker != nullptr) {
     ::unsetenv(kPrivateCopyMarker);  // the restarted application must not see it
-    g_private_copy = true;
     return {};
   }
   const int self = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);

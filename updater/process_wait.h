@@ -34,9 +34,6 @@ void wait_for_exit(pid_t pid, std::string& how);
 // environment and returns "" at once.
 std::string run_from_private_copy(char** argv);
 
-// True when this process runs from its private copy.
-bool running_from_private_copy();
-
 }  // namespace quaystep::updater
 
 #endif  // UPDATER_PROCESS_WAIT_H_
