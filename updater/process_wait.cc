@@ -44,7 +44,8 @@ std::optional<unsigned long long> start_time(pid_t pid) {
 
 void wait_by_start_time(pid_t pid) {
   const std::optional<unsigned long long> first = start_time(pid);
-  if (!first) return;
+  const std::optional<unsigned long long> self = start_time(::getpid());
+  if (!first || (self && *first > *self)) return;
   for (;;) {
     const std::optional<unsigned long long> now = start_time(pid);
     if (!now || *now != *first) return;
@@ -86,8 +87,19 @@ void wait_for_exit(pid_t pid, std::string& how) {
     wait_by_start_time(pid);
     return;
   }
-  how = "pidfd";
+  // The application started this updater, so it started before it: a
+  // process under that id that started later took the id over after the
+  // application had ended. Its start time is read while the pidfd shows it
+  // running, so it belongs to the process the pidfd names.
   pollfd watch{fd, POLLIN, 0};
+  const std::optional<unsigned long long> started = start_time(pid);
+  const std::optional<unsigned long long> self = start_time(::getpid());
+  if (::poll(&watch, 1, 0) == 0 && started && self && *started > *self) {
+    how = "process had already ended; a newer process has its id";
+    ::close(fd);
+    return;
+  }
+  how = "pidfd";
   while (::poll(&watch, 1, -1) < 0 && errno == EINTR) {
   }
   ::close(fd);

@@ -6,7 +6,9 @@
 // it names the process itself, so a process id reused by a newer process is
 // never mistaken for it. On older kernels the fallback compares the
 // process's start time (field 22 of /proc/PID/stat) on every look, so a
-// reused id also counts as "ended"; that look is repeated every 50 ms.
+// reused id also counts as "ended"; that look is repeated every 50 ms. In
+// both ways a process under that id that started after the updater cannot
+// be the application that started it, so it counts as "ended" too.
 //
 // run_from_private_copy re-executes the running program from an anonymous
 // in-memory copy (memfd_create + fexecve): the AppImage mount that the
