@@ -169,6 +169,57 @@ std::expected<void, InstallFailure> copy_entry(zip_t* archive, zip_uint64_t inde
   }
 }
 
+// Writes entry `index` to a new temporary file beside `root`, flushed and
+// with the mode (and, where allowed, the owner) of `old`. Nothing is left
+// behind on failure.
+std::expected<fs::path, InstallFailure> write_beside(const fs::path& root, const struct stat& old,
+                                                     zip_t* archive, zip_uint64_t index,
+                                                     const fs::path& package) {
+  std::string name = (root.parent_path() / ("." + root.filename().string())).string() +
+                     std::string(kTemporaryInfix) + "XXXXXX";
+  FdCloser out{::mkostemp(name.data(), O_CLOEXEC)};
+  const fs::path temporary = name;
+  if (out.fd < 0) {
+    return failure(kInstallFailed, "cannot create a file beside " + root.string() + ": " +
+                                       system_reason(errno));
+  }
+  auto fail_and_remove = [&](InstallFailure f) {
+    if (out.fd >= 0) ::close(out.fd);
+    out.fd = -1;
+    ::unlink(temporary.c_str());
+    return std::unexpected(std::move(f));
+  };
+  // Claiming the room first makes a full disk fail at once, before any
+  // writing, and lets the file system place the file in one piece.
+  zip_stat_t entry;
+  zip_stat_init(&entry);
+  if (zip_stat_index(archive, index, 0, &entry) == 0 && (entry.valid & ZIP_STAT_SIZE) != 0 &&
+      entry.size > 0) {
+    const int claimed = ::posix_fallocate(out.fd, 0, static_cast<off_t>(entry.size));
+    if (claimed == ENOSPC || claimed == EDQUOT || claimed == EFBIG) {
+      return fail_and_remove({kInstallFailed, "cannot write " + temporary.string() + ": " +
+                                                  system_reason(claimed)});
+    }
+  }
+  std::expected<void, InstallFailure> copied = copy_entry(archive, index, out.fd, package, temporary);
+  if (!copied) return fail_and_remove(copied.error());
+  // The owner first: changing it may clear set-id bits that the mode then restores.
+  if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+    [[maybe_unused]] const int kept = ::fchown(out.fd, old.st_uid, old.st_gid);
+  }
+  if (::fchmod(out.fd, old.st_mode & 07777) != 0 || ::fsync(out.fd) != 0) {
+    return fail_and_remove({kInstallFailed, "cannot flush " + temporary.string() + ": " +
+                                                system_reason(errno)});
+  }
+  const int closed = ::close(out.fd);
+  out.fd = -1;
+  if (closed != 0) {
+    return fail_and_remove({kInstallFailed, "cannot write " + temporary.string() + ": " +
+                                                system_reason(errno)});
+  }
+  return temporary;
+}
+
 }  // namespace
 
 std::expected<fs::path, InstallFailure> resolve_root(const fs::path& root) {
@@ -203,54 +254,14 @@ std::expected<void, InstallFailure> install_appimage(const fs::path& package, co
     return failure(kRootNotReplaceable, "cannot read " + root.string() + ": " + system_reason(errno));
   }
   remove_stale_temporaries(root);
-
-  std::string name = (root.parent_path() / ("." + root.filename().string())).string() +
-                     std::string(kTemporaryInfix) + "XXXXXX";
-  FdCloser out{::mkostemp(name.data(), O_CLOEXEC)};
-  const fs::path temporary = name;
-  if (out.fd < 0) {
-    return failure(kInstallFailed, "cannot create a file beside " + root.string() + ": " +
-                                       system_reason(errno));
-  }
-  auto fail_and_remove = [&](InstallFailure f) {
-    if (out.fd >= 0) ::close(out.fd);
-    out.fd = -1;
-    ::unlink(temporary.c_str());
-    return std::unexpected(std::move(f));
-  };
-
-  // Claiming the room first makes a full disk fail at once, before any
-  // writing, and lets the file system place the file in one piece.
-  zip_stat_t entry_stat;
-  zip_stat_init(&entry_stat);
-  if (zip_stat_index(archive->get(), *index, 0, &entry_stat) == 0 &&
-      (entry_stat.valid & ZIP_STAT_SIZE) != 0 && entry_stat.size > 0) {
-    const int claimed = ::posix_fallocate(out.fd, 0, static_cast<off_t>(entry_stat.size));
-    if (claimed == ENOSPC || claimed == EDQUOT || claimed == EFBIG) {
-      return fail_and_remove({kInstallFailed, "cannot write " + temporary.string() + ": " +
-                                                  system_reason(claimed)});
-    }
-  }
-  std::expected<void, InstallFailure> copied =
-      copy_entry(archive->get(), *index, out.fd, package, temporary);
-  if (!copied) return fail_and_remove(copied.error());
-  // The owner first: changing it may clear set-id bits that the mode then restores.
-  if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
-    [[maybe_unused]] const int kept = ::fchown(out.fd, old.st_uid, old.st_gid);
-  }
-  if (::fchmod(out.fd, old.st_mode & 07777) != 0 || ::fsync(out.fd) != 0) {
-    return fail_and_remove({kInstallFailed, "cannot flush " + temporary.string() + ": " +
-                                                system_reason(errno)});
-  }
-  const int closed = ::close(out.fd);
-  out.fd = -1;
-  if (closed != 0) {
-    return fail_and_remove({kInstallFailed, "cannot write " + temporary.string() + ": " +
-                                                system_reason(errno)});
-  }
-  if (::rename(temporary.c_str(), root.c_str()) != 0) {
-    return fail_and_remove({kInstallFailed, "cannot rename " + temporary.string() + " to " +
-                                                root.string() + ": " + system_reason(errno)});
+  std::expected<fs::path, InstallFailure> temporary =
+      write_beside(root, old, archive->get(), *index, package);
+  if (!temporary) return std::unexpected(temporary.error());
+  if (::rename(temporary->c_str(), root.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(temporary->c_str());
+    return failure(kInstallFailed, "cannot rename " + temporary->string() + " to " +
+                                       root.string() + ": " + system_reason(code));
   }
   FdCloser folder{::open(root.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (folder.fd < 0 || ::fsync(folder.fd) != 0) {
