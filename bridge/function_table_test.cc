@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "testing/files.h"
 
 namespace quaystep {
 namespace {
@@ -43,6 +46,24 @@ TEST(FunctionTable, FingerprintIsDerivedFromTheDescription) {
             function_table_detail::fnv1a_32(description));
   EXPECT_NE(function_table_detail::fnv1a_32(description + " "),
             function_table_detail::fnv1a_32(description));
+}
+
+// Bindings are written from docs/dart-interface.md, so the fingerprint and
+// the exact text it is computed from must be what the library has.
+TEST(FunctionTable, InterfaceDocumentStatesTheFingerprint) {
+  const std::string document = testing::read_file(QUAYSTEP_DART_INTERFACE_DOC);
+  ASSERT_FALSE(document.empty()) << "cannot read " << QUAYSTEP_DART_INTERFACE_DOC;
+  const std::string description(describe_interface());
+  const std::string fingerprint = std::to_string(kInterfaceFingerprint);
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(kInterfaceFingerprint));
+  for (const std::string& statement :
+       {"```\n" + description + "```\n", "returns **" + fingerprint + "** (`" + hex + "`",
+        "(" + std::to_string(description.size()) + " bytes,",
+        "const int kInterfaceFingerprint = " + fingerprint + ";"}) {
+    EXPECT_NE(document.find(statement), std::string::npos)
+        << "docs/dart-interface.md lacks: " << statement;
+  }
 }
 
 }  // namespace

@@ -177,8 +177,9 @@ TEST(ReadAsset, ReadsOneObjectByTheSameRules) {
 }
 
 std::filesystem::path json_suite_dir() {
-  if (const char* dir = std::getenv("JSON_TEST_PARSING_DIR")) return dir;
-  return QUAYSTEP_TESTDATA_DIR "/json/test_parsing";
+  if (const char* dir = std::getenv("JSON_TEST_PARSING_DIR"); dir != nullptr && *dir != '\0')
+    return dir;
+  return QUAYSTEP_TESTDATA_DIR "/json-test-suite/test_parsing";
 }
 
 // A feed of `count` assets whose file names say which feed and asset they

@@ -3,8 +3,9 @@
 
 scripts/fuzz.sh --reseed merges them into the committed corpus
 (fuzz/corpus/<name>/), keeping only inputs that add coverage. Sources: the
-shared test data (JSON parsing files for the feed, URL conformance inputs for
-the URL parser) and the hand-made inputs below.
+vendored test data in third_party/ (JSON parsing files for the feed, URL
+conformance inputs for the URL parser; JSON_TEST_PARSING_DIR and
+URL_TEST_DATA point at other copies) and the hand-made inputs below.
 """
 import hashlib
 import io
@@ -14,9 +15,11 @@ import struct
 import sys
 import zipfile
 
-TESTDATA = os.environ.get(
-    "QUAYSTEP_TESTDATA",
-    os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "testdata"))
+THIRD_PARTY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "third_party")
+JSON_TEST_PARSING_DIR = (os.environ.get("JSON_TEST_PARSING_DIR")
+                         or os.path.join(THIRD_PARTY, "json-test-suite", "test_parsing"))
+URL_TEST_DATA = (os.environ.get("URL_TEST_DATA")
+                 or os.path.join(THIRD_PARTY, "wpt-url", "urltestdata.json"))
 
 FEEDS = [
     b'{"Assets":[]}',
@@ -163,16 +166,15 @@ def write(out, name, data):
 
 
 def feed_seeds(out):
-    parsing = os.path.join(TESTDATA, "json", "test_parsing")
-    for entry in sorted(os.listdir(parsing)):
-        with open(os.path.join(parsing, entry), "rb") as f:
+    for entry in sorted(os.listdir(JSON_TEST_PARSING_DIR)):
+        with open(os.path.join(JSON_TEST_PARSING_DIR, entry), "rb") as f:
             write(out, "feed", f.read())
     for feed in FEEDS:
         write(out, "feed", feed)
 
 
 def url_seeds(out):
-    with open(os.path.join(TESTDATA, "url", "urltestdata.json"), encoding="utf-8") as f:
+    with open(URL_TEST_DATA, encoding="utf-8") as f:
         cases = json.load(f)
     for case in cases:
         if not isinstance(case, dict):
