@@ -1,5 +1,5 @@
 # Thin entry points; the work is done by scripts/ and CMake.
-.PHONY: deps build test bench fuzz demo clean
+.PHONY: deps build test bench fuzz demo appdir clean
 
 # Seconds each fuzz target runs under `make fuzz`.
 FUZZ_SECONDS ?= 300
@@ -19,6 +19,18 @@ demo: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build
 	scripts/demo.sh
+
+# The AppDir of a first release (scripts/appdir.sh); set the release with
+# APP_ID, APP_VERSION and APP_CHANNEL.
+APPDIR ?= build/AppDir
+APP_ID ?= Lumivale
+APP_VERSION ?= 1.0.0
+APP_CHANNEL ?= stable
+appdir: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build --target lumivale quaystep_flutter UpdateNix quaystep
+	scripts/appdir.sh --build build --id $(APP_ID) --version $(APP_VERSION) \
+	  --channel $(APP_CHANNEL) $(APPDIR)
 
 bench: deps
 	scripts/bench.sh

@@ -195,8 +195,8 @@ fi
 serve_lines_before=$(wc -l <"$work/serve.log")
 run_cycle 1.2.0 delta
 tail -n +"$((serve_lines_before + 1))" "$work/serve.log" >"$work/serve.log.cycle2"
-if grep -q "^GET /$app_id-1.2.0-delta.nupkg 200" "$work/serve.log.cycle2" &&
-   ! grep -q "^GET /$app_id-1.2.0-full.nupkg" "$work/serve.log.cycle2"; then
+if grep -q " GET /$app_id-1.2.0-delta.nupkg 200" "$work/serve.log.cycle2" &&
+   ! grep -q " GET /$app_id-1.2.0-full.nupkg" "$work/serve.log.cycle2"; then
   delta_size=$(stat -c %s "$work/releases/$app_id-1.2.0-delta.nupkg")
   full_size=$(stat -c %s "$work/releases/$app_id-1.2.0-full.nupkg")
   result ok "took the delta way: fetched the delta ($delta_size bytes), not the full package ($full_size bytes); UpdateNix patched and applied"

@@ -29,7 +29,9 @@ std::expected<QuaystepLocatorConfig, std::string> layout_of(const fs::path& root
   auto text = read_whole_file(config.manifest_file);
   if (!text) return std::unexpected(text.error());
   Result<Manifest> manifest = read_manifest_from_string(*text);
-  if (!manifest) return std::unexpected(manifest.error().to_string());
+  if (!manifest) {
+    return std::unexpected(display_path(config.manifest_file) + ": " + manifest.error().to_string());
+  }
   config.packages_dir = fs::path("/var/tmp/quaystep") / manifest->id / "packages";
   return config;
 }
@@ -47,6 +49,14 @@ std::string newest_full(const QuaystepAssetFeed& feed) {
     if (v && (!best || *best < *v)) best = std::move(*v);
   }
   return best ? to_string(*best) : "none";
+}
+
+// The engine's error texts name neither the URL nor the file, and callers
+// of the library rely on them as they are: the tool adds the feed's URL.
+std::string feed_failure(const std::string& base_url, const std::string& channel,
+                         const Error& error) {
+  Result<std::string> url = HttpSource(base_url).resolve("releases." + channel + ".json");
+  return "feed " + (url ? *url : base_url) + ": " + error.to_string();
 }
 
 }  // namespace
@@ -76,14 +86,14 @@ std::expected<std::vector<std::string>, std::string> check_install(const CheckOp
                                                          : "from the installed manifest") +
                   ")");
   Result<QuaystepAssetFeed> feed = manager->get_release_feed();
-  if (!feed) return std::unexpected(feed.error().to_string());
+  if (!feed) return std::unexpected(feed_failure(o.url, channel, feed.error()));
   lines.push_back("feed       " + o.url + " releases." + channel + ".json: " +
                   std::to_string(feed->Assets.size()) + " assets, newest full release " +
                   newest_full(*feed));
   lines.push_back(std::string("downgrade  ") + (o.allow_downgrade ? "allowed" : "not allowed"));
 
   Result<CheckOutcome> outcome = manager->check_for_updates();
-  if (!outcome) return std::unexpected(outcome.error().to_string());
+  if (!outcome) return std::unexpected(feed_failure(o.url, channel, outcome.error()));
   if (std::holds_alternative<NoRemoteRelease>(*outcome)) {
     lines.push_back("decision   no remote release: the feed lists no full release with a valid "
                     "version");

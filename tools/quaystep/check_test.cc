@@ -14,6 +14,7 @@
 namespace quaystep::tool {
 namespace {
 namespace fs = std::filesystem;
+using test::run_tool;
 using test::TempDir;
 using test::write_text;
 
@@ -21,18 +22,6 @@ std::string joined(const std::vector<std::string>& lines) {
   std::string out;
   for (const std::string& line : lines) out += line + "\n";
   return out;
-}
-
-// Runs the built tool with `args`, giving its exit status and standard output.
-std::pair<int, std::string> run_tool(const std::string& args) {
-  const std::string command = std::string(QUAYSTEP_TOOL_PATH) + " " + args + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {-1, ""};
-  std::string out;
-  char chunk[4096];
-  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
-  const int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
 // An application released with pack, served with serve, installed from its
@@ -129,7 +118,9 @@ TEST_F(PackServeCheckTest, ChannelAndDowngradeChoicesAreReported) {
   other.channel = "beta";
   report = check_install(other);
   ASSERT_FALSE(report);  // the server has no beta feed
-  EXPECT_NE(report.error().find("Network error"), std::string::npos) << report.error();
+  EXPECT_EQ(report.error(), "feed " + server_->base_url() +
+                                "releases.beta.json: Network error: Http error: http status: 404")
+      << report.error();
 }
 
 TEST_F(PackServeCheckTest, CommandLineExitCodes) {
@@ -144,7 +135,15 @@ TEST_F(PackServeCheckTest, CommandLineExitCodes) {
   std::tie(status, out) = run_tool("check --url " + server_->base_url() + " --root " +
                                    (dir_ / "nothing-here").string());
   EXPECT_EQ(status, 1) << out;
-  for (const char* command : {"pack", "serve", "check", "inspect"}) {
+  write_text(dir_ / "no-id" / "usr" / "bin" / "sq.version",
+             "<package><metadata><version>1.0.0</version></metadata></package>");
+  std::tie(status, out) = run_tool("check --url " + server_->base_url() + " --root " +
+                                   (dir_ / "no-id").string());
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find((dir_ / "no-id" / "usr" / "bin" / "sq.version").string() +
+                     ": This update package is invalid: Missing required manifest property: id"),
+            std::string::npos) << out;
+  for (const char* command : {"pack", "serve", "check", "inspect", "verify", "manifest"}) {
     std::tie(status, out) = run_tool(std::string(command) + " --help");
     EXPECT_EQ(status, 0) << command;
     EXPECT_TRUE(out.starts_with("usage: quaystep " + std::string(command))) << out;

@@ -12,6 +12,7 @@
 #include "engine/text.h"
 #include "tools/quaystep/atomic_file.h"
 #include "tools/quaystep/cli.h"
+#include "tools/quaystep/package_check.h"
 
 namespace quaystep::tool {
 namespace fs = std::filesystem;
@@ -56,10 +57,13 @@ std::vector<std::string> entry_lines(const fs::path& path) {
 }
 
 std::expected<InspectReport, std::string> inspect_package(const fs::path& path) {
+  // The engine's texts name neither the file nor the step; the tool's do.
   Result<BundleZip> bundle = load_bundle_from_file(path);
-  if (!bundle) return std::unexpected(bundle.error().to_string());
+  if (!bundle) return std::unexpected(display_path(path) + ": " + bundle.error().to_string());
   Result<Manifest> manifest = bundle->read_manifest();
-  if (!manifest) return std::unexpected(manifest.error().to_string());
+  if (!manifest) {
+    return std::unexpected(display_path(path) + ": manifest: " + manifest.error().to_string());
+  }
   InspectReport report;
   report.lines.push_back("package " + display_path(path));
   std::error_code ec;
@@ -72,6 +76,7 @@ std::expected<InspectReport, std::string> inspect_package(const fs::path& path) 
   add_manifest_lines(*manifest, report.lines);
   report.lines.push_back("entries");
   for (std::string& line : entry_lines(path)) report.lines.push_back(std::move(line));
+  report.damage = check_package_entries(path).damage;
   return report;
 }
 
@@ -167,9 +172,12 @@ constexpr const char* kInspectHelp =
     "FILE is a package (.nupkg: shows its manifest, entries and digests) or a\n"
     "release feed (releases.CHANNEL.json: lists its assets and warns about\n"
     "missing digests, versions that do not parse, file names that are not\n"
-    "plain file names, duplicate versions and unknown types).\n"
+    "plain file names, duplicate versions and unknown types). Every entry of\n"
+    "a package is read whole, so that a bad CRC shows it as damaged. To check\n"
+    "a feed against the files it names, use \"quaystep verify\".\n"
     "\n"
-    "Exit status: 0 clean, 1 unreadable, 2 bad command line, 3 warnings.\n";
+    "Exit status: 0 clean, 1 unreadable or damaged, 2 bad command line,\n"
+    "3 warnings.\n";
 
 }  // namespace
 
@@ -192,6 +200,11 @@ int run_inspect(const std::vector<std::string>& args) {
   for (const std::string& line : report->lines) std::printf("%s\n", line.c_str());
   for (const std::string& warning : report->warnings) {
     std::printf("warning: %s\n", warning.c_str());
+  }
+  for (const std::string& damage : report->damage) std::printf("damaged: %s\n", damage.c_str());
+  if (!report->damage.empty()) {
+    std::fprintf(stderr, "quaystep inspect: %s is damaged\n", parsed->positional[0].c_str());
+    return kExitFailure;
   }
   return report->warnings.empty() ? kExitOk : kExitWarnings;
 }

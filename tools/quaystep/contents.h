@@ -21,6 +21,7 @@ namespace quaystep::tool {
 struct InspectReport {
   std::vector<std::string> lines;     // what the file holds
   std::vector<std::string> warnings;  // one line each, without a prefix
+  std::vector<std::string> damage;    // a package's unreadable entries
 };
 
 // Warnings about a feed's assets, in asset order.

@@ -100,6 +100,31 @@ TEST(InspectFile, PackageShowsManifestAndEntries) {
   EXPECT_TRUE(report->warnings.empty());
 }
 
+TEST(InspectFile, PackageWithABadCrcIsDamaged) {
+  TempDir dir;
+  testing::ManifestFields fields;
+  fields.id = "App";
+  fields.version = "1.2.0";
+  std::string bytes = testing::PackageBuilder()
+                          .add_manifest(fields)
+                          .add_entry("lib/app/run", std::string(4096, 'x'),
+                                     testing::Compression::Stored)
+                          .build();
+  write_text(dir / "sound.nupkg", bytes);
+  ASSERT_TRUE(testing::corrupt_entry_data(bytes, "lib/app/run"));
+  write_text(dir / "damaged.nupkg", bytes);
+
+  auto sound = inspect_file(dir / "sound.nupkg");
+  ASSERT_TRUE(sound) << sound.error();
+  EXPECT_TRUE(sound->damage.empty()) << ::testing::PrintToString(sound->damage);
+  auto damaged = inspect_file(dir / "damaged.nupkg");
+  ASSERT_TRUE(damaged) << damaged.error();
+  EXPECT_EQ(damaged->damage, std::vector<std::string>{"entry \"lib/app/run\": CRC error"});
+  auto [status, out] = test::run_tool("inspect " + (dir / "damaged.nupkg").string());
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("damaged: entry \"lib/app/run\": CRC error"), std::string::npos) << out;
+}
+
 TEST(InspectFile, FeedListsAssetsAndWarnsAndBadFilesFail) {
   TempDir dir;
   QuaystepAssetFeed feed{{good_asset("1.0.0"), good_asset("1.0")}};
@@ -115,7 +140,10 @@ TEST(InspectFile, FeedListsAssetsAndWarnsAndBadFilesFail) {
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().find("Json error"), std::string::npos) << bad.error();
   write_text(dir / "bad.nupkg", "PK not really");
-  EXPECT_FALSE(inspect_file(dir / "bad.nupkg"));
+  auto not_zip = inspect_file(dir / "bad.nupkg");
+  ASSERT_FALSE(not_zip);
+  EXPECT_TRUE(not_zip.error().starts_with((dir / "bad.nupkg").string() + ": Zip error"))
+      << not_zip.error();
   EXPECT_FALSE(inspect_file(dir / "missing"));
 }
 

@@ -7,9 +7,12 @@
 
 #include "tools/quaystep/check.h"
 #include "tools/quaystep/cli.h"
+#include "project_version.h"
 #include "tools/quaystep/contents.h"
+#include "tools/quaystep/manifest.h"
 #include "tools/quaystep/pack.h"
 #include "tools/quaystep/serve.h"
+#include "tools/quaystep/verify.h"
 
 namespace {
 
@@ -21,8 +24,11 @@ constexpr const char* kHelp =
     "  serve    serve a releases folder on 127.0.0.1\n"
     "  check    run the update check against a server for an install tree\n"
     "  inspect  show a package's manifest or a feed's assets, with warnings\n"
+    "  verify   check every package of a releases folder against its feeds\n"
+    "  manifest write the installed manifest (usr/bin/sq.version) of a first release\n"
     "\n"
-    "\"quaystep COMMAND --help\" describes each command.\n";
+    "\"quaystep COMMAND --help\" describes each command; \"quaystep --version\"\n"
+    "prints the version.\n";
 
 }  // namespace
 
@@ -32,12 +38,18 @@ int main(int argc, char** argv) {
     std::fputs(kHelp, argc < 2 ? stderr : stdout);
     return argc < 2 ? kExitUsage : kExitOk;
   }
+  if (std::strcmp(argv[1], "--version") == 0) {
+    std::printf("quaystep %s\n", LUMIVALE_PROJECT_VERSION);
+    return kExitOk;
+  }
   const std::string command = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
   if (command == "pack") return run_pack(args);
   if (command == "serve") return run_serve(args);
   if (command == "check") return run_check(args);
   if (command == "inspect") return run_inspect(args);
+  if (command == "verify") return run_verify(args);
+  if (command == "manifest") return run_manifest(args);
   std::fprintf(stderr, "quaystep: unknown command %s\n%s", command.c_str(), kHelp);
   return kExitUsage;
 }

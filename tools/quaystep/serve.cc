@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "tools/quaystep/cli.h"
 
@@ -33,6 +34,28 @@ const char* content_type_of(std::string_view name) {
 }
 
 }  // namespace
+
+ByteRange choose_range(const std::vector<std::pair<ssize_t, ssize_t>>& ranges,
+                       std::uint64_t size) {
+  // Several ranges would need a multipart body; a server may always answer
+  // with the whole file instead, and no client of ours asks for more than one.
+  if (ranges.size() != 1) return {};
+  const auto [first, last] = ranges.front();  // -1: that end not given
+  ByteRange range{RangeAnswer::Partial, 0, 0};
+  if (first < 0) {  // "-N": the last N bytes
+    if (last <= 0 || size == 0) return {RangeAnswer::Unsatisfiable, 0, 0};
+    range.length = std::min(static_cast<std::uint64_t>(last), size);
+    range.first = size - range.length;
+    return range;
+  }
+  range.first = static_cast<std::uint64_t>(first);
+  if (range.first >= size) return {RangeAnswer::Unsatisfiable, 0, 0};
+  const std::uint64_t end =
+      last < 0 ? size : std::min(static_cast<std::uint64_t>(last) + 1, size);
+  if (end <= range.first) return {};  // "5-2" is no range at all: ignore the header
+  range.length = end - range.first;
+  return range;
+}
 
 std::optional<fs::path> resolve_release_file(const fs::path& root, std::string_view path) {
   if (!path.starts_with('/')) return std::nullopt;
@@ -106,13 +129,37 @@ void ReleaseServer::install_handlers() {
       response.set_content("not found\n", "text/plain");
       return;
     }
-    const auto size = static_cast<std::size_t>(st.st_size);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    // The library would answer ranges itself, but neither clamps a range
+    // that runs past the end nor refuses one that starts there: it sends
+    // 206 with a Content-Length it does not keep. Ranges are answered here
+    // instead, and the request's parsed ranges cleared so that the library
+    // leaves the response alone. The request object is the server's own,
+    // handed over as const only by the handler's signature.
+    const ByteRange range = choose_range(request.ranges, size);
+    const_cast<httplib::Ranges&>(request.ranges).clear();
+    if (range.answer == RangeAnswer::Unsatisfiable) {
+      response.status = 416;
+      response.set_header("Content-Range", "bytes */" + std::to_string(size));
+      return;
+    }
+    std::uint64_t first = 0;
+    std::uint64_t length = size;
+    if (range.answer == RangeAnswer::Partial) {
+      first = range.first;
+      length = range.length;
+      response.status = 206;
+      response.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                               std::to_string(first + length - 1) + "/" +
+                                               std::to_string(size));
+    }
     response.set_content_provider(
-        size, content_type_of(file->filename().native()),
-        [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        static_cast<std::size_t>(length), content_type_of(file->filename().native()),
+        [shared, first](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
           char chunk[65536];
           const std::size_t want = std::min(length, sizeof chunk);
-          const ssize_t n = ::pread(shared->fd, chunk, want, static_cast<off_t>(offset));
+          const ssize_t n =
+              ::pread(shared->fd, chunk, want, static_cast<off_t>(first + offset));
           if (n <= 0) return false;  // the file shrank: end the response
           return sink.write(chunk, static_cast<std::size_t>(n));
         });
@@ -128,6 +175,19 @@ void ReleaseServer::install_handlers() {
   });
 }
 
+std::string log_timestamp(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto since_epoch = time.time_since_epoch();
+  const std::time_t seconds = duration_cast<std::chrono::seconds>(since_epoch).count();
+  const auto millis = duration_cast<milliseconds>(since_epoch).count() % 1000;
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char text[40];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(millis));
+  return text;
+}
+
 namespace {
 
 constexpr const char* kServeHelp =
@@ -136,8 +196,10 @@ constexpr const char* kServeHelp =
     "Serves the files of the folder RELEASES on http://127.0.0.1:N/ (default\n"
     "port 8080; 0 picks a free one) until interrupted. Only plain files of the\n"
     "folder itself are served: no listing, no sub-folders, no hidden files, no\n"
-    "links. HEAD and single byte ranges are supported. The first line printed\n"
-    "is \"serving RELEASES on URL\"; then one line per request.\n"
+    "links. HEAD and single byte ranges are supported (416 for a range past the\n"
+    "end). The first line printed is \"serving RELEASES on URL\"; then one line\n"
+    "per request: UTC time, method, path, status and Content-Length, as in\n"
+    "\"2026-12-13T06:20:01.123Z GET /App-1.0.0-full.nupkg 200 1234\".\n"
     "\n"
     "Exit status: 0 after SIGINT or SIGTERM, 1 cannot serve, 2 bad command line.\n";
 
@@ -176,7 +238,8 @@ int run_serve(const std::vector<std::string>& args) {
   ::signal(SIGPIPE, SIG_IGN);
 
   auto server = ReleaseServer::start(parsed->positional[0], port, [](const std::string& line) {
-    std::printf("%s\n", line.c_str());
+    const std::string stamp = log_timestamp(std::chrono::system_clock::now());
+    std::printf("%s %s\n", stamp.c_str(), line.c_str());
     std::fflush(stdout);
   });
   if (!server) {

@@ -6,7 +6,9 @@
 // hidden files (temporary files of "pack" are hidden), no symbolic links, so
 // nothing outside the folder is ever reachable. The query (the engine sends
 // localVersion, id and stagingId) is ignored. Content-Length is always the
-// file's length, and single byte ranges are answered with 206.
+// length of the bytes sent. One byte range is answered with 206, clamped to
+// the file; a range that starts at or past the end with 416 and
+// "Content-Range: bytes */SIZE"; several ranges with the whole file.
 //
 // Threads: start() runs the server on its own threads; stop() may be called
 // from any thread, once; the request log callback is called on the server's
@@ -14,6 +16,9 @@
 #ifndef TOOLS_QUAYSTEP_SERVE_H_
 #define TOOLS_QUAYSTEP_SERVE_H_
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -23,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace httplib {
@@ -30,6 +36,20 @@ class Server;
 }
 
 namespace quaystep::tool {
+
+// How a GET answers its Range header over a file of a given size.
+enum class RangeAnswer { Whole, Partial, Unsatisfiable };
+struct ByteRange {
+  RangeAnswer answer = RangeAnswer::Whole;
+  std::uint64_t first = 0;   // Partial only
+  std::uint64_t length = 0;  // Partial only; never 0
+};
+
+// Chooses the answer for the parsed ranges of a request (each a first and
+// a last byte position, -1 where the header left that end out: "-N" is
+// {-1, N}, "N-" is {N, -1}). No range gives Whole.
+ByteRange choose_range(const std::vector<std::pair<ssize_t, ssize_t>>& ranges,
+                       std::uint64_t size);
 
 // The file a request path names inside `root`, or nullopt when the path is
 // not one plain, visible file name. `path` is the decoded request path.
@@ -62,6 +82,10 @@ class ReleaseServer {
   std::uint16_t port_ = 0;
   RequestLog log_;
 };
+
+// `time` in UTC as "2026-12-13T06:20:01.123Z", the stamp that starts each
+// request line of the command's log.
+std::string log_timestamp(std::chrono::system_clock::time_point time);
 
 int run_serve(const std::vector<std::string>& args);
 

@@ -30,6 +30,7 @@ class ServeTest : public ::testing::Test {
     write_text(dir_ / "releases" / "App-1.0.0-full.nupkg", "0123456789");
     write_text(dir_ / "releases" / "releases.stable.json", "{\"Assets\":[]}");
     write_text(dir_ / "releases" / ".hidden", "hidden");
+    write_text(dir_ / "releases" / "empty", "");
     write_text(dir_ / "releases" / "sub" / "inner", "inner");
     write_text(dir_ / "secret", "secret");
     fs::create_symlink(dir_ / "secret", dir_ / "releases" / "link");
@@ -69,15 +70,52 @@ TEST_F(ServeTest, ServesFilesWithLengthHeadAndRanges) {
   EXPECT_NE(head.find("Content-Length: 10\r\n"), std::string::npos) << head;
   EXPECT_EQ(body_of(head), "");
 
-  const std::string range = get("GET", "/App-1.0.0-full.nupkg", "Range: bytes=2-5\r\n");
-  EXPECT_TRUE(range.starts_with("HTTP/1.1 206")) << range;
-  EXPECT_NE(range.find("Content-Length: 4\r\n"), std::string::npos) << range;
-  EXPECT_NE(range.find("Content-Range: bytes 2-5/10"), std::string::npos) << range;
-  EXPECT_EQ(body_of(range), "2345");
-
   // Even when the client offers compression, the bytes are the file's.
   const std::string plain = get("GET", "/App-1.0.0-full.nupkg", "Accept-Encoding: gzip, br\r\n");
   EXPECT_EQ(body_of(plain), "0123456789");
+}
+
+TEST_F(ServeTest, AnswersRangesWithinTheFileAndRefusesThosePastIt) {
+  struct Case {
+    const char* range;
+    const char* status;         // the status line's start
+    const char* content_range;  // empty: no such header
+    const char* body;
+  };
+  const Case cases[] = {
+      {"bytes=2-5", "HTTP/1.1 206", "bytes 2-5/10", "2345"},
+      {"bytes=5-100", "HTTP/1.1 206", "bytes 5-9/10", "56789"},
+      {"bytes=9-", "HTTP/1.1 206", "bytes 9-9/10", "9"},
+      {"bytes=0-", "HTTP/1.1 206", "bytes 0-9/10", "0123456789"},
+      {"bytes=-3", "HTTP/1.1 206", "bytes 7-9/10", "789"},
+      {"bytes=-100", "HTTP/1.1 206", "bytes 0-9/10", "0123456789"},
+      {"bytes=10-", "HTTP/1.1 416", "bytes */10", ""},
+      {"bytes=10-20", "HTTP/1.1 416", "bytes */10", ""},
+      {"bytes=100-200", "HTTP/1.1 416", "bytes */10", ""},
+      {"bytes=-0", "HTTP/1.1 416", "bytes */10", ""},
+      {"bytes=0-1,4-5", "HTTP/1.1 200", "", "0123456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    const std::string response =
+        get("GET", "/App-1.0.0-full.nupkg", "Range: " + std::string(c.range) + "\r\n");
+    EXPECT_TRUE(response.starts_with(c.status)) << response;
+    const std::string body = body_of(response);
+    EXPECT_EQ(body, c.body);
+    EXPECT_NE(response.find("Content-Length: " + std::to_string(body.size()) + "\r\n"),
+              std::string::npos) << response;
+    if (*c.content_range) {
+      EXPECT_NE(response.find("Content-Range: " + std::string(c.content_range) + "\r\n"),
+                std::string::npos) << response;
+    } else {
+      EXPECT_EQ(response.find("Content-Range"), std::string::npos) << response;
+    }
+  }
+  const std::string head = get("HEAD", "/App-1.0.0-full.nupkg", "Range: bytes=20-\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 416")) << head;
+  const std::string empty = get("GET", "/empty", "Range: bytes=0-\r\n");
+  EXPECT_TRUE(empty.starts_with("HTTP/1.1 416")) << empty;
+  EXPECT_NE(empty.find("Content-Range: bytes */0\r\n"), std::string::npos) << empty;
 }
 
 TEST_F(ServeTest, NothingOutsideThePlainFilesIsReachable) {
@@ -103,6 +141,14 @@ TEST_F(ServeTest, LogsOneLinePerRequest) {
   std::lock_guard lock(mutex_);
   EXPECT_EQ(log_, (std::vector<std::string>{"GET /App-1.0.0-full.nupkg 200 10",
                                             "GET /missing 404 10"}));
+}
+
+TEST(ServeLog, StampsLinesWithUtcTimeToTheMillisecond) {
+  using namespace std::chrono;
+  const system_clock::time_point time =
+      system_clock::from_time_t(1796883601) + milliseconds(7);  // 2026-12-10T06:20:01Z
+  EXPECT_EQ(log_timestamp(time), "2026-12-10T06:20:01.007Z");
+  EXPECT_EQ(log_timestamp(system_clock::from_time_t(0)), "1970-01-01T00:00:00.000Z");
 }
 
 TEST(ReleaseServerStart, RefusesMissingFolderAndBusyPort) {

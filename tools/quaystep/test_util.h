@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "testing/files.h"
 #include "testing/temp_dir.h"
@@ -25,6 +26,11 @@ void write_text(const std::filesystem::path& path, std::string_view bytes);
 // Sends `request` to 127.0.0.1:`port` and reads until the server closes,
 // waiting at most ten seconds in all. Empty on failure.
 std::string http_exchange(std::uint16_t port, std::string_view request);
+
+// Runs the built quaystep with `args` (a shell command line's words, the
+// command name first), giving its exit status and its standard output and
+// standard error together.
+std::pair<int, std::string> run_tool(const std::string& args);
 
 // A GET or HEAD request for `target` that asks the server to close after.
 std::string http_request(std::string_view method, std::string_view target,

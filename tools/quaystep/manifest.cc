@@ -1,0 +1,80 @@
+#include "tools/quaystep/manifest.h"
+
+#include <cstdio>
+
+#include "engine/bundle.h"
+#include "engine/semver.h"
+#include "engine/text.h"
+#include "testing/package_builder.h"
+#include "tools/quaystep/atomic_file.h"
+#include "tools/quaystep/cli.h"
+
+namespace quaystep::tool {
+namespace fs = std::filesystem;
+
+std::expected<void, std::string> write_installed_manifest(const ManifestOptions& o) {
+  if (!is_safe_name(o.id)) return std::unexpected("invalid id " + debug_quote(o.id));
+  if (!is_safe_name(o.channel)) return std::unexpected("invalid channel " + debug_quote(o.channel));
+  auto version = parse_version(o.version);
+  if (!version) {
+    return std::unexpected("invalid version " + debug_quote(o.version) + ": " + version.error());
+  }
+  testing::ManifestFields fields;
+  fields.id = o.id;
+  fields.version = to_string(*version);
+  fields.title = o.id;
+  fields.channel = o.channel;
+  const std::string xml = testing::manifest_xml(fields);
+  // A manifest the library cannot read would leave the application "not
+  // properly installed"; it is never written.
+  Result<Manifest> back = read_manifest_from_string(xml);
+  if (!back || back->id != o.id || back->version != *version || back->channel != o.channel) {
+    return std::unexpected("the manifest does not read back: " +
+                           (back ? std::string("fields differ") : back.error().to_string()));
+  }
+  return write_file_atomically(o.out, xml);
+}
+
+namespace {
+
+constexpr const char* kManifestHelp =
+    "usage: quaystep manifest --id ID --version V --channel C --out FILE\n"
+    "\n"
+    "Writes the installed manifest of release V of application ID on channel C\n"
+    "to FILE: in an AppDir, usr/bin/sq.version beside usr/bin/UpdateNix. The\n"
+    "library reads the installed id, version and channel from it; use the id\n"
+    "and channel you give \"pack\".\n"
+    "\n"
+    "Exit status: 0 written, 1 failed, 2 bad command line.\n";
+
+}  // namespace
+
+int run_manifest(const std::vector<std::string>& args) {
+  auto parsed = parse_args(args, OptionSpec{{"--id", "--version", "--channel", "--out"}, {}});
+  if (parsed && parsed->help) {
+    std::fputs(kManifestHelp, stdout);
+    return kExitOk;
+  }
+  if (!parsed || !parsed->positional.empty()) {
+    std::fprintf(stderr, "quaystep manifest: %s\n%s",
+                 parsed ? "unexpected argument" : parsed.error().c_str(), kManifestHelp);
+    return kExitUsage;
+  }
+  for (const char* required : {"--id", "--version", "--channel", "--out"}) {
+    if (!parsed->value(required)) {
+      std::fprintf(stderr, "quaystep manifest: %s is required\n%s", required, kManifestHelp);
+      return kExitUsage;
+    }
+  }
+  ManifestOptions options{*parsed->value("--id"), *parsed->value("--version"),
+                          *parsed->value("--channel"), *parsed->value("--out")};
+  if (auto written = write_installed_manifest(options); !written) {
+    std::fprintf(stderr, "quaystep manifest: %s\n", written.error().c_str());
+    return kExitFailure;
+  }
+  std::printf("wrote %s (%s %s, channel %s)\n", options.out.c_str(), options.id.c_str(),
+              options.version.c_str(), options.channel.c_str());
+  return kExitOk;
+}
+
+}  // namespace quaystep::tool

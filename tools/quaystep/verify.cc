@@ -1,0 +1,160 @@
+#include "tools/quaystep/verify.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "engine/bundle.h"
+#include "engine/feed.h"
+#include "engine/misc.h"
+#include "engine/semver.h"
+#include "engine/text.h"
+#include "tools/quaystep/atomic_file.h"
+#include "tools/quaystep/cli.h"
+#include "tools/quaystep/contents.h"
+#include "tools/quaystep/package_check.h"
+
+namespace quaystep::tool {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Feeds of the folder, by name; temporary files of "pack" are hidden and
+// left out.
+std::expected<std::vector<fs::path>, std::string> list_feeds(const fs::path& releases) {
+  std::error_code ec;
+  fs::directory_iterator it(releases, ec);
+  if (ec) return std::unexpected("cannot read " + display_path(releases) + ": " + ec.message());
+  std::vector<fs::path> feeds;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected("cannot read " + display_path(releases) + ": " + ec.message());
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("releases.") && name.ends_with(".json") && it->is_regular_file(ec)) {
+      feeds.push_back(it->path());
+    }
+  }
+  std::ranges::sort(feeds);
+  return feeds;
+}
+
+// What is wrong with one asset's file; empty when nothing is.
+std::vector<std::string> asset_failures(const fs::path& file, const QuaystepAsset& asset) {
+  std::vector<std::string> failures;
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return {"file is missing: " + display_path(file)};
+  const std::uintmax_t size = fs::file_size(file, ec);
+  if (size != asset.Size) {
+    failures.push_back("size is " + std::to_string(size) + " bytes, the feed says " +
+                       std::to_string(asset.Size));
+  }
+  Result<std::pair<std::string, std::string>> digests = calculate_sha1_sha256(file);
+  if (!digests) return {"cannot read " + display_path(file) + ": " + digests.error().to_string()};
+  // Digests compare without regard to case, as the client compares them.
+  if (!asset.SHA1.empty() && !ascii_iequals(asset.SHA1, digests->first)) {
+    failures.push_back("SHA1 is " + digests->first + ", the feed says " + asset.SHA1);
+  }
+  if (!asset.SHA256.empty() && !ascii_iequals(asset.SHA256, digests->second)) {
+    failures.push_back("SHA256 is " + digests->second + ", the feed says " + asset.SHA256);
+  }
+  const PackageCheck check = check_package_entries(file);
+  for (const std::string& damage : check.damage) failures.push_back("damaged: " + damage);
+  if (check.entries == 0 && !check.damage.empty()) return failures;  // not a ZIP at all
+
+  Result<BundleZip> bundle = load_bundle_from_file(file);
+  Result<Manifest> manifest = bundle ? bundle->read_manifest() : std::unexpected(bundle.error());
+  if (!manifest) {
+    failures.push_back("manifest: " + manifest.error().to_string());
+    return failures;
+  }
+  if (manifest->id != asset.PackageId) {
+    failures.push_back("manifest id " + debug_quote(manifest->id) + " is not the feed's PackageId " +
+                       debug_quote(asset.PackageId));
+  }
+  auto version = parse_version(asset.Version);
+  if (version && *version != manifest->version) {
+    failures.push_back("manifest version " + to_string(manifest->version) +
+                       " is not the feed's Version " + asset.Version);
+  }
+  return failures;
+}
+
+void verify_feed(const fs::path& feed_path, VerifyReport& report) {
+  const std::string feed_name = feed_path.filename().string();
+  auto text = read_whole_file(feed_path);
+  Result<QuaystepAssetFeed> feed =
+      text ? read_feed(*text) : std::unexpected(Error::other(text.error()));
+  if (!feed) {
+    report.failures.push_back(feed_name + ": " + feed.error().to_string());
+    return;
+  }
+  for (std::size_t i = 0; i < feed->Assets.size(); ++i) {
+    const QuaystepAsset& asset = feed->Assets[i];
+    const std::string label = feed_name + " asset " + std::to_string(i + 1) + " (" +
+                              debug_quote(asset.FileName) + ")";
+    std::vector<std::string> failures;
+    if (!is_plain_file_name(asset.FileName)) {
+      failures.push_back("file name is not a plain file name");
+    } else {
+      failures = asset_failures(feed_path.parent_path() / asset.FileName, asset);
+    }
+    report.lines.push_back(std::string(failures.empty() ? "ok      " : "FAILED  ") + label + " " +
+                           asset.Type + " " + asset.Version);
+    for (const std::string& failure : failures) report.failures.push_back(label + ": " + failure);
+  }
+  for (const std::string& warning : feed_warnings(*feed)) {
+    report.warnings.push_back(feed_name + " " + warning);
+  }
+  report.assets += feed->Assets.size();
+}
+
+constexpr const char* kVerifyHelp =
+    "usage: quaystep verify RELEASES\n"
+    "\n"
+    "Checks every asset of every feed releases.*.json in the folder RELEASES:\n"
+    "the file is present beside the feed, its size, SHA1 and SHA256 are the\n"
+    "feed's, every ZIP entry reads whole with a matching CRC, and the manifest's\n"
+    "id and version are the feed's PackageId and Version. Also prints the\n"
+    "warnings \"inspect\" gives for each feed. Run it before publishing.\n"
+    "\n"
+    "Exit status: 0 all verified, 1 something failed (or no feed), 2 bad\n"
+    "command line, 3 verified with warnings.\n";
+
+}  // namespace
+
+std::expected<VerifyReport, std::string> verify_releases(const fs::path& releases) {
+  auto feeds = list_feeds(releases);
+  if (!feeds) return std::unexpected(feeds.error());
+  if (feeds->empty()) {
+    return std::unexpected("no feed (releases.CHANNEL.json) in " + display_path(releases));
+  }
+  VerifyReport report;
+  for (const fs::path& feed : *feeds) verify_feed(feed, report);
+  report.feeds = feeds->size();
+  return report;
+}
+
+int run_verify(const std::vector<std::string>& args) {
+  auto parsed = parse_args(args, OptionSpec{});
+  if (parsed && parsed->help) {
+    std::fputs(kVerifyHelp, stdout);
+    return kExitOk;
+  }
+  if (!parsed || parsed->positional.size() != 1) {
+    std::fprintf(stderr, "quaystep verify: %s\n%s",
+                 parsed ? "expected one releases folder" : parsed.error().c_str(), kVerifyHelp);
+    return kExitUsage;
+  }
+  auto report = verify_releases(parsed->positional[0]);
+  if (!report) {
+    std::fprintf(stderr, "quaystep verify: %s\n", report.error().c_str());
+    return kExitFailure;
+  }
+  for (const std::string& line : report->lines) std::printf("%s\n", line.c_str());
+  for (const std::string& failure : report->failures) std::printf("error: %s\n", failure.c_str());
+  for (const std::string& warning : report->warnings) std::printf("warning: %s\n", warning.c_str());
+  std::printf("%zu assets in %zu feeds: %zu errors, %zu warnings\n", report->assets,
+              report->feeds, report->failures.size(), report->warnings.size());
+  if (!report->failures.empty()) return kExitFailure;
+  return report->warnings.empty() ? kExitOk : kExitWarnings;
+}
+
+}  // namespace quaystep::tool

@@ -1,0 +1,36 @@
+// tools/quaystep/verify.h
+//
+// "quaystep verify": checks a releases folder the way clients will meet it.
+// For every feed "releases.*.json" in the folder and every asset it lists:
+// the file is there beside the feed, its size and SHA1/SHA256 are the ones
+// the feed gives, every ZIP entry reads whole with a matching CRC, and the
+// package's manifest names the feed's PackageId and Version. The feed's
+// own warnings (those of "inspect") come along. Nothing is written. Reads
+// each package twice in fixed-size chunks; safe from any thread.
+#ifndef TOOLS_QUAYSTEP_VERIFY_H_
+#define TOOLS_QUAYSTEP_VERIFY_H_
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quaystep::tool {
+
+struct VerifyReport {
+  std::vector<std::string> lines;     // one per asset checked
+  std::vector<std::string> failures;  // a client would refuse or fail on these
+  std::vector<std::string> warnings;  // allowed, but worth a look
+  std::size_t feeds = 0;
+  std::size_t assets = 0;
+};
+
+// Fails only when the folder cannot be listed or holds no feed; everything
+// wrong with a feed or a package is a failure line of the report.
+std::expected<VerifyReport, std::string> verify_releases(const std::filesystem::path& releases);
+
+int run_verify(const std::vector<std::string>& args);
+
+}  // namespace quaystep::tool
+
+#endif  // TOOLS_QUAYSTEP_VERIFY_H_
