@@ -1,6 +1,7 @@
 // UpdateNix "apply" run as the engine runs it: it waits for a live process,
 // then replaces the AppImage and starts the new one with the arguments and
-// QUAYSTEP_RESTART; it keeps working when the folder it was started from is
+// QUAYSTEP_RESTART (and no trace of its own private copy in the
+// environment); it keeps working when the folder it was started from is
 // gone; on failure it keeps and restarts the old AppImage and says why in
 // its exit status and log.
 #include <fcntl.h>
@@ -32,7 +33,7 @@ constexpr auto kBound = std::chrono::seconds(30);
 // working folder and what it sees of the restart marker to `report`.
 std::string app_script(const std::string& name, const fs::path& report) {
   return "#!/bin/sh\n{ echo '" + name + "'; pwd; echo \"restart=${QUAYSTEP_RESTART-unset}\"; " +
-         "echo \"marker=${UPDATENIX_PRIVATE_COPY-unset}\"; for a in \"$@\"; do echo \"$a\"; done; }" +
+         "echo \"marker=${UPDATENIX_PRIVATE_COPY-unset}\"; echo \"ld=${LD_LIBRARY_PATH-unset}\"; for a in \"$@\"; do echo \"$a\"; done; }" +
          " > '" + report.native() + ".tmp' && mv '" + report.native() + ".tmp' '" +
          report.native() + "'\n";
 }
@@ -136,7 +137,7 @@ TEST_F(UpdaterApplyTest, WaitsThenReplacesAndRestartsFromAPrivateCopy) {
   ASSERT_TRUE(wait_until([&] { return fs::exists(report_); }));
   // The test's own working folder: the application's, read while it ran.
   EXPECT_EQ(read_file(report_), "new\n" + fs::current_path().native() +
-                                    "\nrestart=true\nmarker=unset\nx\ny z\n\n");
+                                    "\nrestart=true\nmarker=unset\nld=unset\nx\ny z\n\n");
   EXPECT_NE(log().find("has ended (pidfd)"), std::string::npos) << log();
 }
 
@@ -217,7 +218,7 @@ TEST_F(UpdaterApplyTest, EngineHandsOverAndTheNewAppImageStarts) {
   EXPECT_EQ(read_file(root_), new_appimage_);
   const std::string report = read_file(report_);
   EXPECT_TRUE(report.starts_with("new\n")) << report;
-  EXPECT_TRUE(report.ends_with("restart=true\nmarker=unset\nagain\n")) << report;
+  EXPECT_TRUE(report.ends_with("restart=true\nmarker=unset\nld=unset\nagain\n")) << report;
 }
 
 TEST_F(UpdaterApplyTest, MalformedCommandLineDoesNothing) {

@@ -1,6 +1,7 @@
 #include "updater/process_wait.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -73,6 +75,30 @@ bool copy_all(int from, int to) {
   }
 }
 
+// The marker's value tells the copy what LD_LIBRARY_PATH was: "-" for
+// unset, else "=" and the value.
+void restore_library_path(const char* marker) {
+  if (marker[0] == '=') {
+    ::setenv("LD_LIBRARY_PATH", marker + 1, 1);
+  } else {
+    ::unsetenv("LD_LIBRARY_PATH");
+  }
+}
+
+// The copy runs from an anonymous file, where "$ORIGIN" in the program's
+// RUNPATH (usr/bin/../lib, the libraries an AppDir carries) means nothing;
+// the loader finds them through LD_LIBRARY_PATH instead, read while the
+// mount is still there, and the copy puts the variable back as it was.
+std::string library_path_for_copy(const char* previous) {
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return previous != nullptr ? previous : "";
+  self[n] = '\0';
+  std::string path = (std::filesystem::path(self).parent_path().parent_path() / "lib").native();
+  if (previous != nullptr && *previous != '\0') path += std::string(":") + previous;
+  return path;
+}
+
 }  // namespace
 
 void wait_for_exit(pid_t pid, std::string& how) {
@@ -107,6 +133,7 @@ void wait_for_exit(pid_t pid, std::string& how) {
 
 std::string run_from_private_copy(char** argv) {
   if (const char* marker = std::getenv(kPrivateCopyMarker); marker != nullptr) {
+    restore_library_path(marker);
     ::unsetenv(kPrivateCopyMarker);  // the restarted application must not see it
     return {};
   }
@@ -127,9 +154,13 @@ std::string run_from_private_copy(char** argv) {
   }
   // Nobody may change the copy while it runs.
   ::fcntl(copy, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
-  ::setenv(kPrivateCopyMarker, "1", 1);
+  const char* previous = std::getenv("LD_LIBRARY_PATH");
+  const std::string saved = previous != nullptr ? std::string("=") + previous : "-";
+  ::setenv(kPrivateCopyMarker, saved.c_str(), 1);
+  ::setenv("LD_LIBRARY_PATH", library_path_for_copy(previous).c_str(), 1);
   ::fexecve(copy, argv, environ);
   const std::string reason = std::string("fexecve: ") + std::strerror(errno);
+  restore_library_path(saved.c_str());
   ::unsetenv(kPrivateCopyMarker);
   ::close(copy);
   return reason;

@@ -12,7 +12,10 @@
 //
 // run_from_private_copy re-executes the running program from an anonymous
 // in-memory copy (memfd_create + fexecve): the AppImage mount that the
-// updater was started from goes away when the application ends.
+// updater was started from goes away when the application ends. The
+// libraries an AppDir carries beside it (usr/lib, reached through
+// "$ORIGIN/../lib", which means nothing for an anonymous file) are loaded
+// through LD_LIBRARY_PATH, which the copy then restores as it was.
 #ifndef UPDATER_PROCESS_WAIT_H_
 #define UPDATER_PROCESS_WAIT_H_
 
