@@ -108,9 +108,17 @@ make_appimage() {
 EOF
   "$runner" make "$out" "$dir" usr/bin/quaystep-demo-app
 }
-# The release folder of one version: its AppImage, packed as lib/app/Lumivale.AppImage.
-make_release_dir() {
-  make_appimage "$1" "$work/release-$1/Lumivale.AppImage" && printf '%s' "$work/release-$1"
+# What "quaystep pack" is given for one version: its AppImage, which the
+# package carries as lib/app/Lumivale.AppImage (stored, with --appimage; a
+# tool that lacks that option packs the folder holding just that file).
+pack_source() {
+  local file=$work/release-$1/Lumivale.AppImage
+  make_appimage "$1" "$file" || return 1
+  if "$tool" pack --help 2>&1 | grep -q -- --appimage; then
+    printf '%s\n%s' --appimage "$file"
+  else
+    printf '%s\n%s' --dir "$(dirname "$file")"
+  fi
 }
 notes_file() {
   printf '%s\n' "$2" >"$work/notes-$1.md"
@@ -128,8 +136,9 @@ fi
 
 # ---------------------------------------------------------------------------
 section "2. publish 1.1.0 and serve the releases"
+mapfile -t source_1_1_0 < <(pack_source 1.1.0)
 if run_quiet "$tool" pack --id "$app_id" --version 1.1.0 --channel stable \
-     --dir "$(make_release_dir 1.1.0)" --out "$work/releases" \
+     "${source_1_1_0[@]}" --out "$work/releases" \
      --notes "$(notes_file 1.1.0 $'Faster start-up.\n- fixes the window size on first start')"; then
   result ok "1.1.0 packed (full)"
 else
@@ -183,8 +192,9 @@ run_cycle 1.1.0 full
 
 # ---------------------------------------------------------------------------
 section "4. update cycle 2: publish 1.2.0, update by delta"
+mapfile -t source_1_2_0 < <(pack_source 1.2.0)
 if run_quiet "$tool" pack --id "$app_id" --version 1.2.0 --channel stable \
-     --dir "$(make_release_dir 1.2.0)" --out "$work/releases" \
+     "${source_1_2_0[@]}" --out "$work/releases" \
      --notes "$(notes_file 1.2.0 'Smaller updates: this one came as a delta.')" &&
    [[ -f $work/releases/$app_id-1.2.0-delta.nupkg ]]; then
   result ok "1.2.0 packed (full and delta from 1.1.0)"
