@@ -11,6 +11,7 @@
 // feed of channel "slow" is held until the process ends (or 20 s), so that
 // calls are still running when the process exits. While the gate is shut,
 // a "*.nupkg" body stops half-way until the gate opens (20 s at most).
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -293,6 +294,39 @@ void run_restart(Scenario& s) {
   std::exit(3);
 }
 
+// On one processor the pool has one worker: two checks whose feeds never
+// come hold it and queue behind it, and the calls that need no network must
+// answer all the same. Then the feeds are let go.
+void run_blocked(Scenario& s) {
+  print("init", s.call(kInitQuaystep, s.config(s.url(), "stable", false)));
+  g_slow.shut();
+  const std::int64_t first = s.start(kIsUpdateAvailable, Scenario::overrides("slow", std::nullopt));
+  const std::int64_t second =
+      s.start(kIsUpdateAvailable, Scenario::overrides("slow", std::nullopt));
+  print("call held", g_slow.wait_for_waiting(1) ? "yes" : "no");
+  print("current_version", s.call(kCurrentVersion, {}));
+  print("init again", s.call(kInitQuaystep, s.config(s.url(), "stable", false)));
+  print("init_app", s.call(kInitApp, {}));
+  g_slow.release();
+  print("first check", s.finish(kIsUpdateAvailable, first));
+  print("second check", s.finish(kIsUpdateAvailable, second));
+}
+
+// Scenarios named "NAME@1" run pinned to the first usable processor, so the
+// library sizes its pool for one.
+bool pin_to_one_processor() {
+  cpu_set_t usable;
+  if (::sched_getaffinity(0, sizeof usable, &usable) != 0) return false;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &usable)) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return ::sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -300,15 +334,19 @@ int main(int argc, char** argv) {
     std::cerr << "usage: api_e2e_host SCENARIO SITE\n";
     return 2;
   }
-  const std::string scenario = argv[1];
+  std::string scenario = argv[1];
   const fs::path site = argv[2];
+  if (scenario.ends_with("@1")) {
+    scenario.resize(scenario.size() - 2);
+    if (!pin_to_one_processor()) return 4;
+  }
   LocalHttpServer server([site](HttpConnection& c) { serve(site, c); });
   Scenario s(server.origin());
   print("pid", std::to_string(::getpid()));
   const std::map<std::string, std::function<void(Scenario&)>> scenarios = {
       {"uninitialised", run_uninitialised}, {"queries", run_queries},
       {"progress", run_progress},           {"wait_exit", run_wait_exit},
-      {"restart", run_restart},
+      {"restart", run_restart},           {"blocked", run_blocked},
   };
   auto it = scenarios.find(scenario);
   if (it == scenarios.end()) return 2;

@@ -310,5 +310,18 @@ TEST_F(ApiEndToEnd, UpdateAndRestartEndsTheProcessWhileOtherCallsRun) {
   EXPECT_NE(read_file(root_ / "restarted").find("QUAYSTEP_RESTART="), std::string::npos);
 }
 
+TEST_F(ApiEndToEnd, CallsWithoutNetworkAnswerWhileEveryWorkerWaitsOnIt) {
+  // Backtraces off: the held checks' error texts stay on one line.
+  const HostRun r = run("blocked@1", {"QUAYSTEP_BACKTRACE=0"});
+  ASSERT_EQ(r.status, 0) << r.output << r.errors;
+  EXPECT_EQ(r.lines.at("init"), "ok");
+  EXPECT_EQ(r.lines.at("call held"), "yes");
+  EXPECT_EQ(r.lines.at("current_version"), "ok 1.0.0");
+  EXPECT_EQ(r.lines.at("init again"), "ok");
+  EXPECT_EQ(r.lines.at("init_app"), "ok");
+  EXPECT_EQ(r.lines.at("first check"), "error Network error: Http error: http status: 404");
+  EXPECT_EQ(r.lines.at("second check"), "error Network error: Http error: http status: 404");
+}
+
 }  // namespace
 }  // namespace quaystep

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <optional>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "bridge/diagnostics.h"
@@ -35,7 +36,11 @@ OwnedBuffer::~OwnedBuffer() {
 
 // ---- BridgeHandler ----
 
-BridgeHandler::BridgeHandler() : pool_(usable_processors()) {}
+// One worker: its calls read a file or two and never wait on anything that
+// another call can hold for long.
+constexpr unsigned kQuickLaneThreads = 1;
+
+BridgeHandler::BridgeHandler() : pool_(usable_processors()), quick_lane_(kQuickLaneThreads) {}
 
 BridgeHandler& BridgeHandler::instance() {
   // Never destroyed: workers may still be running when the process exits.
@@ -88,6 +93,23 @@ DecodeResult<std::tuple<Args...>> decode_arguments(WireDecoder& in, std::tuple<A
   return std::tuple<Args...>(std::move(*std::get<I>(slots))...);
 }
 
+template <auto Function, auto Other>
+constexpr bool is_function() {
+  if constexpr (std::is_same_v<decltype(Function), decltype(Other)>) {
+    return Function == Other;
+  } else {
+    return false;
+  }
+}
+
+// The calls that never touch the network. (init_app with a downloaded update
+// pending starts the updater and ends the process; that waits at most a
+// second for transfers to give up.)
+template <auto Function>
+constexpr bool kNeedsNoNetwork = is_function<Function, &api::current_version>() ||
+                                 is_function<Function, &api::init_quaystep>() ||
+                                 is_function<Function, &api::init_app>();
+
 template <class T>
 WireBytes encode_result(ApiResult<T>& result) {
   if (!result) return reply_api_error(result.error().text());
@@ -120,7 +142,9 @@ void dispatch_entry(std::int64_t port, std::uint8_t* buffer, std::int32_t buffer
     post_reply(port, reply_failure(*failure));
     return;
   }
-  BridgeHandler::instance().pool().submit([port, args = std::move(*arguments)]() mutable {
+  BridgeHandler& handler = BridgeHandler::instance();
+  WorkerPool& workers = kNeedsNoNetwork<Function> ? handler.quick_lane() : handler.pool();
+  workers.submit([port, args = std::move(*arguments)]() mutable {
     std::optional<WireBytes> reply;
     std::optional<std::string> failure = guard_failure([&] {
       auto result = std::apply(Function, std::move(args));

@@ -1,12 +1,18 @@
 // bridge/dispatch.h
 //
 // Running calls: BridgeHandler is the process-wide dispatch state (the
-// worker pool and the callback table), made on first use and never
-// destroyed. dispatch_call decodes a call's arguments on the calling thread
-// and queues the function; a worker runs it and posts the reply. Both
+// worker pool, the quick lane and the callback table), made on first use and
+// never destroyed. dispatch_call decodes a call's arguments on the calling
+// thread and queues the function; a worker runs it and posts the reply. Both
 // stages run under a failure guard, so a failure becomes a Failure reply
 // and never leaves the bridge. Every function here may be called from any
 // thread at any time.
+//
+// Calls that need no network (current_version, init_quaystep, init_app) run
+// on the quick lane, a worker of their own, so that they answer at once even
+// while every worker of the pool waits on a server (a silent one holds a
+// worker until the download's stall limit). Replies still come in the order
+// the calls finish.
 #ifndef BRIDGE_DISPATCH_H_
 #define BRIDGE_DISPATCH_H_
 
@@ -41,6 +47,7 @@ class BridgeHandler {
   static BridgeHandler& instance();
 
   WorkerPool& pool() { return pool_; }
+  WorkerPool& quick_lane() { return quick_lane_; }
 
   // Registers a call waiting for the output of Dart callback `call_id`.
   std::future<OwnedBuffer> expect_callback(std::int32_t call_id);
@@ -50,6 +57,7 @@ class BridgeHandler {
  private:
   BridgeHandler();
   WorkerPool pool_;
+  WorkerPool quick_lane_;
   std::mutex callbacks_mutex_;
   std::unordered_map<std::int32_t, std::promise<OwnedBuffer>> callbacks_;  // by call id
 };

@@ -357,16 +357,36 @@ TEST_F(BridgeLibrary, SlowReplyDoesNotHoldBackAFastOne) {
   CPU_ZERO(&set);
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
   if (CPU_COUNT(&set) < 2) GTEST_SKIP() << "one worker answers in call order";
+  const Bytes no_overrides = {0x00, 0x00};
   const std::int64_t slow = host_.new_port();
   const std::int64_t fast = host_.new_port();
   host_.hold_port(slow);  // the first call's worker blocks while posting
-  host_.call(kCurrentVersion, slow, {});
+  host_.call(kIsUpdateAvailable, slow, no_overrides);
   ASSERT_TRUE(host_.wait_held(slow));
-  host_.call(kCurrentVersion, fast, {});
+  host_.call(kIsUpdateAvailable, fast, no_overrides);
   EXPECT_TRUE(host_.wait_reply(fast).has_value());
   EXPECT_EQ(host_.pending(slow), 0u);
   host_.release_port(slow);
   EXPECT_TRUE(host_.wait_reply(slow).has_value());
+}
+
+TEST_F(BridgeLibrary, CallsWithoutNetworkAnswerWhileEveryWorkerIsHeld) {
+  // More held calls than the pool has workers: each worker takes one and
+  // blocks, the rest queue behind them.
+  constexpr int kHeldCalls = 64;
+  std::vector<std::int64_t> held;
+  for (int i = 0; i < kHeldCalls; ++i) {
+    held.push_back(host_.new_port());
+    host_.hold_port(held.back());
+    host_.call(kIsUpdateAvailable, held.back(), {0x00, 0x00});
+  }
+  ASSERT_TRUE(host_.wait_held(held.front()));
+  for (const std::int32_t function : {kCurrentVersion, kInitApp}) {
+    SCOPED_TRACE(function);
+    EXPECT_NE(call_and_wait(function, {}).kind, 0xff);  // any reply
+  }
+  for (const std::int64_t port : held) host_.release_port(port);
+  for (const std::int64_t port : held) EXPECT_TRUE(host_.wait_reply(port).has_value());
 }
 
 TEST_F(BridgeLibrary, CallbackOutputIsFreed) {

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <memory>
@@ -27,6 +29,11 @@ constexpr long kMaxRedirects = 10;
 // libcurl reads 0 as "its default of 300 s", so "no connect time limit" has
 // to be spelt as the largest value it accepts (about 24 days).
 constexpr long kNoConnectTimeoutMs = INT_MAX;
+// Keep-alive probes after 30 s of quiet, then every 15 s: with the kernel's
+// 9 unanswered probes a vanished peer is noticed after 165 s, before the
+// stall limit.
+constexpr long kKeepAliveIdleSeconds = 30;
+constexpr long kKeepAliveIntervalSeconds = 15;
 
 Error http_error(std::string message) {
   return Error::network(NetworkError::http(std::move(message)));
@@ -52,7 +59,22 @@ const std::string& user_agent() {
 #ifdef QUAYSTEP_TESTING
 std::mutex g_extra_roots_mutex;
 std::string& g_extra_roots = *new std::string;  // read by downloads until the process is gone
+std::atomic<std::chrono::milliseconds::rep> g_stall_limit_ms{
+    std::chrono::milliseconds(kStallLimit).count()};
 #endif
+
+std::chrono::milliseconds stall_limit() {
+#ifdef QUAYSTEP_TESTING
+  return std::chrono::milliseconds(g_stall_limit_ms.load(std::memory_order_relaxed));
+#else
+  return kStallLimit;
+#endif
+}
+
+std::string describe_duration(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+  return std::to_string(duration.count()) + " ms";
+}
 
 // The roots a request trusts. `storage` keeps them alive when they are not
 // the built-in text itself (test builds only).
@@ -108,14 +130,33 @@ struct ListDeleter {
 };
 
 // State shared by both kinds of transfer: the head of the response being
-// received and a failure raised by a callback, which stops the transfer.
+// received, the time the last byte came, and a failure raised by a callback,
+// which stops the transfer.
 class Transfer {
  public:
+  using Clock = std::chrono::steady_clock;
+
   virtual ~Transfer() = default;
   CURL* easy = nullptr;
   std::optional<Error> failure;
   bool final_head_seen = false;
   std::vector<std::pair<std::string, std::string>> head;  // of the current response
+
+  void bytes_arrived() { last_byte_ = Clock::now(); }
+
+  // Called with the count of body bytes received so far (redirect bodies
+  // included); true, with the failure set, once nothing came for the limit.
+  bool stalled(curl_off_t received) {
+    const Clock::time_point now = Clock::now();
+    if (received != received_) {
+      received_ = received;
+      last_byte_ = now;
+      return false;
+    }
+    if (now - last_byte_ < limit_) return false;
+    failure = http_error("transfer stalled: nothing received for " + describe_duration(limit_));
+    return true;
+  }
 
   const std::string* header(std::string_view name) const {
     for (const auto& [key, value] : head) {
@@ -128,11 +169,17 @@ class Transfer {
   // followed, not an informational one) is complete. False stops.
   virtual bool on_final_head(long status) = 0;
   virtual bool on_body(const char* data, std::size_t size) = 0;
+
+ private:
+  const std::chrono::milliseconds limit_ = stall_limit();
+  Clock::time_point last_byte_ = Clock::now();
+  curl_off_t received_ = 0;
 };
 
 std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
+  transfer->bytes_arrived();
   const std::string_view line(data, length);
   if (line.starts_with("HTTP/")) {  // status line: a new response begins
     transfer->head.clear();
@@ -162,12 +209,16 @@ std::size_t header_callback(char* data, std::size_t size, std::size_t count, voi
 std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
+  transfer->bytes_arrived();
   return transfer->on_body(data, length) ? length : 0;
 }
 
-// Called by libcurl at least once a second, however quiet the connection.
-int abort_when_exiting(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return exit_requested() ? 1 : 0;
+// Called by libcurl at least once a second, however quiet the connection:
+// stops the transfer when the process is exiting or nothing came for the
+// stall limit.
+int watch_transfer(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  if (exit_requested()) return 1;
+  return static_cast<Transfer*>(user)->stalled(received) ? 1 : 0;
 }
 
 // Everything a request needs alive while it runs.
@@ -235,7 +286,9 @@ Result<Request> make_request(std::string_view url_text, const HttpHeaders& heade
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_CONNECTTIMEOUT_MS, kNoConnectTimeoutMs);
   set(CURLOPT_TIMEOUT_MS, 0L);
-  set(CURLOPT_ACCEPT_ENCODING, "");  // every coding libcurl can decode
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+  set(CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
   set(CURLOPT_USERAGENT, user_agent().c_str());
   set(CURLOPT_HTTPHEADER, request.headers.get());
   // An explicit (possibly empty) proxy and exclusion list keep libcurl from
@@ -257,7 +310,8 @@ Result<Request> make_request(std::string_view url_text, const HttpHeaders& heade
   set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
   set(CURLOPT_WRITEFUNCTION, &write_callback);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
-  set(CURLOPT_XFERINFOFUNCTION, &abort_when_exiting);
+  set(CURLOPT_XFERINFOFUNCTION, &watch_transfer);
+  set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
   set(CURLOPT_NOPROGRESS, 0L);
   if (code != CURLE_OK) return fail(http_error(curl_easy_strerror(code)));
   return request;
@@ -301,8 +355,17 @@ class TextTransfer final : public Transfer {
   }
 };
 
+// The body only ever lands in a new file of ours: what is at `path` (a file
+// left by an earlier download, or a link or hard link someone put there) is
+// unlinked, which never follows a link, and the file is created exclusively
+// without following links. Should something appear in between, the creation
+// fails and retry_io tries again.
 IoResult<int> create_for_writing(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(IoError::last_os_error());
+  }
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(IoError::last_os_error());
   return fd;
 }
@@ -325,8 +388,9 @@ IoResult<void> write_all(int fd, const char* data, std::size_t size) {
 
 class FileTransfer final : public Transfer {
  public:
-  FileTransfer(const std::filesystem::path& path, std::optional<ProgressSender> progress)
-      : path_(path), progress_(std::move(progress)) {}
+  FileTransfer(const std::filesystem::path& path, std::optional<ProgressSender> progress,
+               std::optional<std::uint64_t> max_size)
+      : path_(path), progress_(std::move(progress)), max_size_(max_size) {}
   ~FileTransfer() override { close_file(); }
 
   bool file_open() const { return fd_ >= 0; }
@@ -336,8 +400,23 @@ class FileTransfer final : public Transfer {
       failure = http_error("http status: " + std::to_string(status));
       return false;
     }
+    // Identity was asked for. A coded body is not the package's bytes, and
+    // decoding it would let a small answer fill the disk.
+    if (const std::string* coding = header("content-encoding")) {
+      if (!coding->empty() && !ascii_iequals(*coding, "identity")) {
+        failure = http_error("the response is content-coded (" + *coding +
+                             ") though identity was asked for");
+        return false;
+      }
+    }
     if (const std::string* length = header("content-length")) {
       if (std::optional<std::uint64_t> value = parse_content_length(*length)) {
+        if (max_size_ && *value > *max_size_) {
+          failure = http_error("the response announces " + std::to_string(*value) +
+                               " bytes, more than the expected " +
+                               std::to_string(*max_size_) + " bytes");
+          return false;
+        }
         total_ = static_cast<double>(*value);
       }
     }
@@ -345,6 +424,11 @@ class FileTransfer final : public Transfer {
   }
 
   bool on_body(const char* data, std::size_t size) override {
+    if (max_size_ && size > *max_size_ - written_) {
+      failure = http_error("the response body is longer than the expected " +
+                           std::to_string(*max_size_) + " bytes");
+      return false;
+    }
     if (!file_open() && !open_file()) return false;
     if (IoResult<void> written = write_all(fd_, data, size); !written) {
       failure = Error::io(written.error());
@@ -391,6 +475,7 @@ class FileTransfer final : public Transfer {
 
   std::filesystem::path path_;
   std::optional<ProgressSender> progress_;
+  std::optional<std::uint64_t> max_size_;  // body bytes accepted at most
   int fd_ = -1;
   std::optional<double> total_;
   std::uint64_t written_ = 0;
@@ -432,6 +517,10 @@ void trust_extra_roots_for_testing(std::string pem) {
   std::lock_guard lock(g_extra_roots_mutex);
   g_extra_roots = std::move(pem);
 }
+
+void set_stall_limit_for_testing(std::chrono::milliseconds limit) {
+  g_stall_limit_ms.store(limit.count(), std::memory_order_relaxed);
+}
 #endif
 
 Result<std::string> download_url_as_string_with_headers(std::string_view url,
@@ -442,6 +531,9 @@ Result<std::string> download_url_as_string_with_headers(std::string_view url,
   char error_buffer[CURL_ERROR_SIZE] = {};
   Result<Request> request = make_request(url, headers, transfer, error_buffer);
   if (!request) return fail(std::move(request.error()));
+  // Every coding libcurl can decode; the limit counts decoded bytes.
+  const CURLcode coded = curl_easy_setopt(request->easy.get(), CURLOPT_ACCEPT_ENCODING, "");
+  if (coded != CURLE_OK) return fail(http_error(curl_easy_strerror(coded)));
   const CURLcode code = curl_easy_perform(request->easy.get());
   if (transfer.failure) return fail(std::move(*transfer.failure));
   if (code != CURLE_OK) return fail(http_error(describe(code, error_buffer)));
@@ -452,17 +544,21 @@ Result<std::string> download_url_as_string_with_headers(std::string_view url,
 Result<void> download_url_to_file_with_headers(std::string_view url,
                                                const std::filesystem::path& path,
                                                const HttpHeaders& headers,
-                                               std::optional<ProgressSender> progress) {
+                                               std::optional<ProgressSender> progress,
+                                               std::optional<std::uint64_t> max_size) {
   const ExitGuard guard;  // as above
-  FileTransfer transfer(path, std::move(progress));
+  FileTransfer transfer(path, std::move(progress), max_size);
   char error_buffer[CURL_ERROR_SIZE] = {};
   Result<Request> request = make_request(url, headers, transfer, error_buffer);
   if (!request) return fail(std::move(request.error()));
   // libcurl's receive buffer is the one read buffer: each read hands over at
   // most this much, which is written out before the next read.
-  const CURLcode sized = curl_easy_setopt(request->easy.get(), CURLOPT_BUFFERSIZE,
-                                         static_cast<long>(kDownloadBufferSize));
-  if (sized != CURLE_OK) return fail(http_error(curl_easy_strerror(sized)));
+  CURLcode set = curl_easy_setopt(request->easy.get(), CURLOPT_BUFFERSIZE,
+                                  static_cast<long>(kDownloadBufferSize));
+  if (set == CURLE_OK) {
+    set = curl_easy_setopt(request->easy.get(), CURLOPT_ACCEPT_ENCODING, "identity");
+  }
+  if (set != CURLE_OK) return fail(http_error(curl_easy_strerror(set)));
   const CURLcode code = curl_easy_perform(request->easy.get());
   if (transfer.failure) return fail(std::move(*transfer.failure));
   if (code != CURLE_OK) {

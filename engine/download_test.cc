@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <thread>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -272,7 +275,6 @@ TEST_F(DownloadFile, WritesBodiesOfEveryFramingAndProgressOnlyWithALength) {
       {"/plus-length", body_of(10), {100}},
       {"/no-length", body_of(70000), {}},
       {"/huge-length", body_of(70000), {}},
-      {"/gzip", body_of(50000), {100}},  // length of the encoded body: capped at 100
       {"/hop/3", "landed", {100}},
       {"/empty", "", {}},
       {"/over-limit", body_of(kTextBodyLimit + 1), {}},  // values checked below
@@ -314,9 +316,9 @@ TEST_F(DownloadFile, CreatesTheFileReadableAndWritableByAll) {
 
 TEST_F(DownloadFile, StatusAndRequestFailuresLeaveTheFileUntouched) {
   // A length that is not a number leaves the body's end unknown; the client
-  // refuses such a response outright.
-  for (const char* path :
-       {"/404", "/500", "/hop/11", "/to-file-scheme", "/to-ftp-scheme", "/bad-length"}) {
+  // refuses such a response outright. A coded body is not what was asked for.
+  for (const char* path : {"/404", "/500", "/hop/11", "/to-file-scheme", "/to-ftp-scheme",
+                           "/bad-length", "/gzip"}) {
     SCOPED_TRACE(path);
     const std::filesystem::path file = dir_.path() / "old.nupkg";
     std::ofstream(file) << "previous";
@@ -427,6 +429,223 @@ TEST(DownloadProgress, SlowBodySendsHighestNewStepPerChunk) {
   download.join();
   ASSERT_TRUE(done && done->has_value());
   EXPECT_EQ(read_file(file), body_of(100));
+}
+
+
+// Sends `chunk` until the peer has gone or `limit` bytes went out.
+void send_until_gone(HttpConnection& c, std::string_view chunk, std::size_t limit) {
+  for (std::size_t sent = 0; sent < limit && c.send(chunk); sent += chunk.size()) {
+  }
+}
+
+std::string chunked_frame(std::string_view data) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + std::string(data) + "\r\n";
+}
+
+TEST(DownloadPackage, NeverAcceptsMoreThanTheExpectedSize) {
+  constexpr std::uint64_t kMax = 4096;
+  constexpr std::size_t kFlood = 64 * 1024 * 1024;  // the server gives up here
+  const std::string chunk = body_of(16384);
+  LocalHttpServer server([&](HttpConnection& c) {
+    const std::string& path = c.target();
+    if (path == "/exact") {
+      c.send(http_head(200, {"Connection: close"}) + body_of(kMax));
+    } else if (path == "/exact-length") {
+      c.send(http_response(200, body_of(kMax)));
+    } else if (path == "/flood") {
+      if (c.send(http_head(200, {"Connection: close"}))) send_until_gone(c, chunk, kFlood);
+    } else if (path == "/flood-chunked") {
+      if (!c.send(http_head(200, {"Transfer-Encoding: chunked"}))) return;
+      send_until_gone(c, chunked_frame(chunk), kFlood);
+    } else if (path == "/one-over") {
+      c.send(http_head(200, {"Connection: close"}) + body_of(kMax + 1));
+    } else if (path == "/terabyte") {
+      if (c.send(http_head(200, {"Content-Length: 1000000000000"}))) {
+        send_until_gone(c, chunk, kFlood);
+      }
+    } else if (path == "/length-one-over") {
+      c.send(http_response(200, body_of(kMax + 1)));
+    } else if (path == "/gzip-bomb") {
+      c.send(http_response(200, testing::gzip(std::string(1 << 20, '\0')),
+                           {"Content-Encoding: gzip"}));
+    } else if (path == "/identity") {
+      c.send(http_response(200, body_of(kMax), {"Content-Encoding: identity"}));
+    } else if (path == "/headers") {
+      c.send(http_response(200, c.head()));
+    }
+  });
+  const struct {
+    const char* path;
+    bool succeeds;
+    bool file_created;  // on failure: whether the old file was replaced
+  } cases[] = {
+      {"/exact", true, true},
+      {"/exact-length", true, true},
+      {"/identity", true, true},
+      {"/flood", false, true},
+      {"/flood-chunked", false, true},
+      {"/one-over", false, true},
+      {"/terabyte", false, false},
+      {"/length-one-over", false, false},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::filesystem::path file = dir.path() / "package.partial";
+    ASSERT_TRUE(testing::write_file(file, "previous"));
+    Result<void> done =
+        download_url_to_file_with_headers(server.url(c.path), file, {}, std::nullopt, kMax);
+    const std::string written = read_file(file);
+    if (c.succeeds) {
+      ASSERT_TRUE(done.has_value()) << done.error().to_string();
+      EXPECT_TRUE(written == body_of(kMax));
+      continue;
+    }
+    ASSERT_FALSE(done.has_value());
+    expect_http_error(done.error(), "");
+    EXPECT_NE(done.error().to_string().find("4096"), std::string::npos)
+        << done.error().to_string();
+    if (c.file_created) {
+      EXPECT_LE(written.size(), kMax);
+      EXPECT_TRUE(written == body_of(written.size()));
+    } else {
+      EXPECT_EQ(written, "previous");
+    }
+  }
+  // A coded answer (1 MiB inflating to 1 GiB is the same) is refused
+  // before its body is read, let alone decoded.
+  const std::filesystem::path coded = dir.path() / "coded.partial";
+  ASSERT_TRUE(testing::write_file(coded, "previous"));
+  Result<void> refused =
+      download_url_to_file_with_headers(server.url("/gzip-bomb"), coded, {}, std::nullopt, kMax);
+  ASSERT_FALSE(refused.has_value());
+  expect_http_error(refused.error(),
+                    "the response is content-coded (gzip) though identity was asked for");
+  EXPECT_EQ(read_file(coded), "previous");
+  const std::filesystem::path head = dir.path() / "head";
+  ASSERT_TRUE(download_url_to_file_with_headers(server.url("/headers"), head, {}, std::nullopt));
+  EXPECT_NE(read_file(head).find("Accept-Encoding: identity\r\n"), std::string::npos)
+      << read_file(head);
+}
+
+TEST(DownloadPackage, ReplacesWhatIsAtThePathAndNeverFollowsALink) {
+  LocalHttpServer server = scenario_server();
+  TempDir dir;
+  const std::filesystem::path victim = dir.path() / "victim";
+  const std::filesystem::path file = dir.path() / "package.partial";
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"symbolic link to a file", [&] { std::filesystem::create_symlink(victim, file); }},
+      {"hard link to a file", [&] { std::filesystem::create_hard_link(victim, file); }},
+      {"dangling symbolic link",
+       [&] { std::filesystem::create_symlink(dir.path() / "planted", file); }},
+      {"earlier partial file",
+       [&] { ASSERT_TRUE(testing::write_file(file, std::string(100000, 'x'))); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testing::write_file(victim, "victim's own"));
+    std::filesystem::remove(file);
+    c.plant();
+    Result<void> done = download_url_to_file_with_headers(server.url("/ok"), file, {}, {});
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    EXPECT_FALSE(std::filesystem::is_symlink(file));
+    EXPECT_EQ(read_file(file), "feed body");
+    EXPECT_EQ(read_file(victim), "victim's own");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "planted"));
+  }
+}
+
+// Held by a stalling server until the test ends (or kWait passes).
+class Release {
+ public:
+  ~Release() { open(); }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kWait, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+class DownloadStall : public ::testing::Test {
+ protected:
+  static constexpr auto kLimit = std::chrono::seconds(2);
+  void SetUp() override { set_stall_limit_for_testing(kLimit); }
+  void TearDown() override { set_stall_limit_for_testing(kStallLimit); }
+
+  // Declared after a server, so that its handlers are let go before the
+  // server joins them.
+  struct ReleaseOnExit {
+    Release& release;
+    ~ReleaseOnExit() { release.open(); }
+  };
+
+  Release release_;
+};
+
+TEST_F(DownloadStall, QuietTransferFailsAsStalledMovingOneGoesOn) {
+  // Paced: one byte per tenth of the limit, one and a half limits in all.
+  constexpr int kPacedBytes = 15;
+  LocalHttpServer server([&](HttpConnection& c) {
+    const std::string& path = c.target();
+    if (path == "/silent") {
+      release_.wait();
+    } else if (path == "/in-head") {
+      if (c.send("HTTP/1.1 200 OK\r\nContent-Len")) release_.wait();
+    } else if (path == "/in-body") {
+      if (c.send(http_head(200, {"Content-Length: 100"}) + body_of(50))) release_.wait();
+    } else if (path == "/paced") {
+      if (!c.send(http_head(200, {"Content-Length: " + std::to_string(kPacedBytes)}))) return;
+      for (int i = 0; i < kPacedBytes; ++i) {
+        std::this_thread::sleep_for(kLimit / 10);  // pacing the server, not a wait on the client
+        if (!c.send(body_of(kPacedBytes).substr(i, 1))) return;
+      }
+    }
+  });
+  const ReleaseOnExit release_on_exit{release_};
+  const struct {
+    const char* path;
+    const char* file;  // what the file holds afterwards; nullptr: not created
+  } cases[] = {
+      {"/silent", nullptr},
+      {"/in-head", nullptr},
+      {"/in-body", "half"},
+      {"/paced", "all"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::filesystem::path file = dir.path() / (std::string(c.path + 1) + ".partial");
+    Result<void> done = download_url_to_file_with_headers(server.url(c.path), file, {}, {}, 100);
+    if (c.file != nullptr && std::string_view(c.file) == "all") {
+      ASSERT_TRUE(done.has_value()) << done.error().to_string();
+      EXPECT_EQ(read_file(file), body_of(kPacedBytes));
+      continue;
+    }
+    ASSERT_FALSE(done.has_value());
+    expect_http_error(done.error(), "transfer stalled: nothing received for 2 s");
+    if (c.file == nullptr) {
+      EXPECT_FALSE(std::filesystem::exists(file));
+    } else {
+      EXPECT_EQ(read_file(file), body_of(50));
+    }
+    Result<std::string> text = download_url_as_string_with_headers(server.url(c.path), {});
+    ASSERT_FALSE(text.has_value());
+    expect_http_error(text.error(), "transfer stalled: nothing received for 2 s");
+  }
 }
 
 }  // namespace

@@ -70,7 +70,10 @@ Result<void> HttpSource::download_release_entry(const QuaystepAsset& asset,
   if (!url) return fail(std::move(url.error()));  // `progress` released unused
   QLOG_INFO(kLogTarget, "About to download from URL '" + *url + "' to file '" +
                             debug_quote_path(local_file) + "'");
-  return download_url_to_file_with_headers(*url, local_file, {}, std::move(progress));
+  // Never more than the feed says the package holds: a server that sends
+  // more is refused at once instead of filling the disk.
+  return download_url_to_file_with_headers(*url, local_file, {}, std::move(progress),
+                                           asset.Size);
 }
 
 }  // namespace quaystep

@@ -166,6 +166,7 @@ TEST_F(HttpSourceTest, DownloadsEntriesByRelativeOrAbsoluteFileName) {
     auto [sender, receiver] = make_progress_channel();
     QuaystepAsset asset;
     asset.FileName = c.file_name;
+    asset.Size = 4;
     Result<void> done = source_.download_release_entry(asset, file, std::move(sender));
     ASSERT_TRUE(done.has_value()) << done.error().to_string();
     EXPECT_EQ(read_file(file), "PKG!");
@@ -175,6 +176,15 @@ TEST_F(HttpSourceTest, DownloadsEntriesByRelativeOrAbsoluteFileName) {
               std::vector<std::string>{"About to download from URL '" + c.url + "' to file '" +
                                        "\"" + dir.path().string() + "/my \\\"pkg\\\".partial\"'"});
   }
+  // The asset's size bounds what the server may send.
+  QuaystepAsset smaller;
+  smaller.FileName = "App-1.3.0-full.nupkg";
+  smaller.Size = 3;
+  Result<void> refused = source_.download_release_entry(smaller, file, std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(),
+            "Network error: Http error: the response announces 4 bytes, more than the expected 3 "
+            "bytes");
 }
 
 TEST(SourcesFailures, UnusableBaseAndNoneSourceReleaseTheSenderUnused) {

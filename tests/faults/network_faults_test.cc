@@ -1,8 +1,9 @@
 // The full package's download meeting a faulty server: the connection cut
-// at random points, bodies longer or shorter than announced, a damaged
-// byte, and a body that stalls midway. A failed download leaves no final
-// package and nothing new but its partial file; the next download from a
-// healthy server cleans up and gives a package that verifies.
+// at random points, bodies longer or shorter than announced or than the
+// package, a coded body, a damaged byte, a body that stalls midway and one
+// that stalls for good. A failed download leaves no final package and
+// nothing new but its partial file; the next download from a healthy server
+// cleans up and gives a package that verifies.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/download.h"
 #include "engine/manager.h"
 #include "engine/manager_test_util.h"
 #include "testing/http_server.h"
@@ -128,6 +130,7 @@ class NetworkFaultTest : public ::testing::Test {
   const fault_test::NoRetryPauses no_pauses_;
   manager_test::InstallTree tree_{manager_test::app_fields("1.0.0")};
   const manager_test::DeltaRelease release_;
+  fault_test::Gate stall_;  // outlives the server, whose handlers may wait on it
   fault_test::ReleaseServer server_{release_};
 };
 
@@ -206,7 +209,8 @@ TEST_F(NetworkFaultTest, BodyOtherThanAnnouncedIsNeverTakenForThePackage) {
     std::optional<ErrorKind> kind;  // nothing: the download succeeds
   };
   const Case cases[] = {
-      {"body shorter than announced", head_for(body.size() + 1000) + body, ErrorKind::Io},
+      // Announced above the package's size: refused before the body is read.
+      {"body shorter than announced", head_for(body.size() + 1000) + body, ErrorKind::Network},
       // The announced length ends the body; what follows is not the package.
       {"body longer than announced", head_for(body.size()) + body + std::string(1000, 'z'),
        std::nullopt},
@@ -298,6 +302,70 @@ TEST_F(NetworkFaultTest, StalledBodyGoesOnWhenTheServerResumes) {
       << "progress values must increase";
   EXPECT_TRUE(fault_test::package_verifies(final_path(), release_.target));
   EXPECT_EQ(listing(packages()), (std::set<std::string>{".quaystep_lock", release_.target.FileName}));
+}
+
+TEST_F(NetworkFaultTest, BodyBeyondThePackageSizeIsRefusedAndNeverStored) {
+  const std::string& body = release_.target_bytes;
+  const std::string longer = body + std::string(100000, 'z');
+  std::size_t data_end = 0;
+  const struct {
+    const char* name;
+    std::string response;
+  } cases[] = {
+      {"without Content-Length", head_for(std::nullopt) + longer},
+      {"chunked", chunked(longer, &data_end)},
+      {"announced longer", head_for(longer.size()) + longer},
+      {"announced a terabyte", head_for(1'000'000'000'000) + longer},
+      {"gzip coded", testing::http_response(200, testing::gzip(body), {"Content-Encoding: gzip"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve_bytes(c.response);
+    const std::set<std::string> before = listing(packages());
+    const Outcome outcome = download();
+    ASSERT_FALSE(outcome.result) << "an oversized body was reported as a success";
+    EXPECT_EQ(outcome.result.error().kind(), ErrorKind::Network)
+        << outcome.result.error().to_string();
+    EXPECT_TRUE(outcome.channel_closed);
+    if (fs::exists(partial_path())) {
+      EXPECT_LE(fs::file_size(partial_path()), body.size());
+    }
+    expect_only_partial_left(before, true);
+    expect_recovery();
+  }
+}
+
+TEST_F(NetworkFaultTest, SilentServerFailsAsStalledAndTheNextDownloadRuns) {
+  set_stall_limit_for_testing(std::chrono::seconds(1));
+  struct Restore {
+    ~Restore() { set_stall_limit_for_testing(kStallLimit); }
+  } restore;
+  const std::string& body = release_.target_bytes;
+  const std::size_t half = body.size() / 2;
+  const struct {
+    const char* name;
+    std::size_t sent;  // body bytes sent before the silence; npos: not even the head
+  } cases[] = {{"before the head", std::string::npos}, {"in the body", half}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.set_responder(
+        [&](testing::HttpConnection& conn, const std::string&, const std::string& bytes) {
+          if (c.sent != std::string::npos &&
+              !conn.send(head_for(bytes.size()) + bytes.substr(0, c.sent))) {
+            return;
+          }
+          stall_.wait();
+        });
+    const std::set<std::string> before = listing(packages());
+    const Outcome outcome = download();
+    ASSERT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.result.error().to_string(),
+              "Network error: Http error: transfer stalled: nothing received for 1 s");
+    EXPECT_TRUE(outcome.channel_closed);
+    expect_only_partial_left(before, c.sent != std::string::npos);
+    expect_recovery();  // takes the packages lock again
+  }
+  stall_.open();
 }
 
 }  // namespace
