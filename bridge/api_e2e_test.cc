@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/misc.h"
+#include "engine/signature.h"
 #include "testing/package_builder.h"
 #include "testing/files.h"
 
@@ -290,6 +291,30 @@ TEST_F(ApiEndToEnd, WaitExitThenUpdateStartsTheUpdaterSilentlyWithoutRestart) {
   ASSERT_TRUE(wait_until([&] { return installed("1.1.0"); })) << read_file(record());
   EXPECT_EQ(read_file(record()), apply_line(r, {"--silent", "--norestart"}));
   EXPECT_FALSE(fs::exists(root_ / "restarted"));
+}
+
+// An install holding a trusted key: the signed channel answers as before
+// through the exports, an unsigned one with the rejection's text.
+TEST_F(ApiEndToEnd, WithTrustedKeysOnlySignedFeedsAreAnswered) {
+  PrivateKey key;
+  key.seed.fill(0x5a);
+  write_file(bin_ / std::string(kTrustedKeysFileName), format_public_key(*public_key_of(key)));
+  const fs::path stable = site_ / "releases.stable.json";
+  std::string signed_feed = read_file(stable);
+  signed_feed.pop_back();  // the closing brace
+  signed_feed += R"(,"Expires":"2099-01-01T00:00:00Z","Serial":1})";
+  write_file(stable, signed_feed);
+  write_file(site_ / "releases.stable.json.sig", format_signature(*sign_message(signed_feed, key)));
+
+  const HostRun r = run("queries");
+  ASSERT_EQ(r.status, 0) << r.output << r.errors;
+  EXPECT_EQ(r.lines.at("available"), "ok true");
+  EXPECT_EQ(r.lines.at("info"), "ok some 1.1.0");
+  EXPECT_TRUE(r.lines.at("available current")
+                  .starts_with("error Release feed rejected: its signature could not be fetched: "
+                               "Network error: Http error: "))
+      << r.lines.at("available current");
+  EXPECT_FALSE(fs::exists(record()));
 }
 
 TEST_F(ApiEndToEnd, UpdateAndRestartEndsTheProcessWhileOtherCallsRun) {

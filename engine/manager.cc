@@ -52,10 +52,9 @@ std::string UpdateManager::get_current_version_as_string() const {
 }
 
 Result<QuaystepAssetFeed> UpdateManager::get_release_feed() const {
-  const std::string channel = get_practical_channel();
-  const std::string staged_user_id = inner_->locator.get_staged_user_id();
-  return inner_->source->get_release_feed(channel, inner_->locator.get_manifest(),
-                                          staged_user_id);
+  Result<CheckedFeed> checked = get_checked_release_feed();
+  if (!checked) return fail(std::move(checked.error()));
+  return std::move(checked->feed);
 }
 
 QuaystepAsset local_path_to_asset(const Manifest& manifest, const std::filesystem::path& path) {

@@ -23,6 +23,7 @@
 #define ENGINE_MANAGER_H_
 
 #include <concepts>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -41,6 +42,19 @@ namespace quaystep {
 
 // Used when neither the caller nor the installed manifest names a channel.
 inline constexpr std::string_view kDefaultChannel = "linux";
+
+// How a release feed was authenticated (see get_checked_release_feed).
+struct FeedTrust {
+  std::string key_id;       // the key that signed it
+  std::string key_comment;  // that key's comment in the install's key file
+  std::int64_t expires = 0;  // Unix seconds
+  std::uint64_t serial = 0;
+};
+
+struct CheckedFeed {
+  QuaystepAssetFeed feed;
+  std::optional<FeedTrust> trust;  // absent when the install holds no key file
+};
 
 class UpdateManager {
  public:
@@ -71,6 +85,15 @@ class UpdateManager {
   // The feed of the practical channel, fetched afresh on every call; the
   // source's error unchanged.
   [[nodiscard]] Result<QuaystepAssetFeed> get_release_feed() const;
+
+  // get_release_feed, and when the install holds trusted keys (the file
+  // kTrustedKeysFileName in its bin directory) the feed must also prove
+  // itself before it is read: a signature by one of the keys over the exact
+  // bytes received, a serial not below the one last accepted for the
+  // channel (kept in the packages directory), an expiry still ahead, and a
+  // SHA256 digest on every asset. Any failure there is an Other error
+  // beginning "Release feed rejected: " that says what failed.
+  [[nodiscard]] Result<CheckedFeed> get_checked_release_feed() const;
 
   // Fetches the feed and compares its newest full release with the
   // installed version. When it is newer and a full package of an earlier

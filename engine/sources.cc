@@ -3,6 +3,11 @@
 
 namespace quaystep {
 
+Result<std::string> UpdateSource::get_release_file(std::string_view, const Manifest&,
+                                                   std::string_view, std::string_view) const {
+  return fail(Error::not_supported("This source does not serve release files"));
+}
+
 Result<QuaystepAssetFeed> NoneSource::get_release_feed(std::string_view, const Manifest&,
                                                        std::string_view) const {
   return fail(Error::not_supported("None source does not checking release feed"));

@@ -33,6 +33,14 @@ class UpdateSource {
   [[nodiscard]] virtual Result<QuaystepAssetFeed> get_release_feed(
       std::string_view channel, const Manifest& app, std::string_view staged_user_id) const = 0;
 
+  // The bytes of "releases.<channel>.json" + `suffix` exactly as received,
+  // asked for with the feed's query: "" gives the feed itself, ".sig" its
+  // signature. Sources that serve no files give NotSupported.
+  [[nodiscard]] virtual Result<std::string> get_release_file(std::string_view channel,
+                                                             const Manifest& app,
+                                                             std::string_view staged_user_id,
+                                                             std::string_view suffix) const;
+
   // Writes the package `asset` names into `local_file`, reporting progress.
   [[nodiscard]] virtual Result<void> download_release_entry(
       const QuaystepAsset& asset, const std::filesystem::path& local_file,
@@ -51,6 +59,10 @@ class HttpSource final : public UpdateSource {
   [[nodiscard]] Result<QuaystepAssetFeed> get_release_feed(
       std::string_view channel, const Manifest& app,
       std::string_view staged_user_id) const override;
+  [[nodiscard]] Result<std::string> get_release_file(std::string_view channel,
+                                                     const Manifest& app,
+                                                     std::string_view staged_user_id,
+                                                     std::string_view suffix) const override;
   [[nodiscard]] Result<void> download_release_entry(
       const QuaystepAsset& asset, const std::filesystem::path& local_file,
       std::optional<ProgressSender> progress) const override;

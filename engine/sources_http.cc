@@ -48,7 +48,15 @@ Result<std::string> HttpSource::resolve(std::string_view file_name) const {
 Result<QuaystepAssetFeed> HttpSource::get_release_feed(std::string_view channel,
                                                        const Manifest& app,
                                                        std::string_view staged_user_id) const {
-  const std::string file_name = "releases." + std::string(channel) + ".json";
+  Result<std::string> text = get_release_file(channel, app, staged_user_id, "");
+  if (!text) return fail(std::move(text.error()));
+  return read_feed_text(std::move(*text));
+}
+
+Result<std::string> HttpSource::get_release_file(std::string_view channel, const Manifest& app,
+                                                 std::string_view staged_user_id,
+                                                 std::string_view suffix) const {
+  const std::string file_name = "releases." + std::string(channel) + ".json" + std::string(suffix);
   Result<Url> url = resolve_url(base_url_, file_name);
   if (!url) return fail(std::move(url.error()));
   // '&', '=' and '+' inside the values go out as they are: the server reads
@@ -56,11 +64,11 @@ Result<QuaystepAssetFeed> HttpSource::get_release_feed(std::string_view channel,
   url->set_query("localVersion=" + to_string(app.version) + "&id=" + app.id +
                  "&stagingId=" + std::string(staged_user_id));
   const std::string href = url->href();
-  QLOG_INFO(kLogTarget,
-            "Downloading releases for channel " + std::string(channel) + " from: " + href);
-  Result<std::string> text = download_url_as_string_with_headers(href, {});
-  if (!text) return fail(std::move(text.error()));
-  return read_feed_text(std::move(*text));
+  QLOG_INFO(kLogTarget, (suffix.empty() ? "Downloading releases for channel "
+                                        : "Downloading the release feed's " + std::string(suffix) +
+                                              " for channel ") +
+                            std::string(channel) + " from: " + href);
+  return download_url_as_string_with_headers(href, {});
 }
 
 Result<void> HttpSource::download_release_entry(const QuaystepAsset& asset,

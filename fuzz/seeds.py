@@ -156,6 +156,20 @@ WIRE_REQUESTS = [
 ]
 
 
+# Signed-feed texts, each after the byte that picks its reader: 0 key file,
+# 1 signature file, 2 feed members, 3 UTC time.
+SIGNATURE_INPUTS = [
+    b"\0# trusted release keys\n\nO2onvM62pC1io6jQKm8Nc2UyFXcd4kOmOsBIoYtZ2ik= release 2026\n",
+    b"\0O2onvM62pC1io6jQKm8Nc2UyFXcd4kOmOsBIoYtZ2ik=\r\nAAAA\n",
+    b"\1ed25519 0123456789abcdef " + b"A" * 86 + b"==\n",
+    b"\1ed25519 0123456789ABCDEF " + b"A" * 86 + b"==",
+    b'\2{"Assets":[],"Expires":"2026-12-20T06:00:00Z","Serial":7}',
+    b'\2{"expires":"2024-02-29T23:59:59Z","SERIAL":-1,"Serial":1.5}',
+    b"\3" + b"1970-01-01T00:00:00Z",
+    b"\3" + b"2023-02-29T00:00:00Z",
+]
+
+
 def write(out, name, data):
     if isinstance(data, str):
         data = data.encode("utf-8", "surrogatepass")
@@ -210,6 +224,11 @@ def package_seeds(out):
         write(out, "package", package)
 
 
+def signature_seeds(out):
+    for data in SIGNATURE_INPUTS:
+        write(out, "signature", data)
+
+
 def main():
     out = sys.argv[1]
     feed_seeds(out)
@@ -219,6 +238,7 @@ def main():
     package_seeds(out)
     content_length_seeds(out)
     wire_seeds(out)
+    signature_seeds(out)
 
 
 if __name__ == "__main__":

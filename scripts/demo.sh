@@ -6,7 +6,10 @@
 #      into a private directory, starts it, and removes the directory when
 #      it ends);
 #   2. releases 1.1.0 and 1.2.0 (full and delta), each carrying the new
-#      AppImage file, made and served by the developer tool "quaystep";
+#      AppImage file, made, signed and served by the developer tool
+#      "quaystep" (every release ships the public key in
+#      usr/bin/quaystep-keys.pub, so the install takes signed feeds only; a
+#      tampered feed is refused before anything is downloaded);
 #   3. the application, playing the Dart side through the library's exports,
 #      updates itself to 1.1.0 (full package) and the real updater UpdateNix
 #      replaces the AppImage file and restarts it; then to 1.2.0 (delta way,
@@ -102,6 +105,7 @@ make_appimage() {
     cp "$demo_app" "$dir/usr/bin/quaystep-demo-app"
   strip -o "$dir/usr/bin/UpdateNix" "$updatenix" 2>/dev/null || cp "$updatenix" "$dir/usr/bin/UpdateNix"
   cp "$library" "$dir/usr/lib/libquaystep_flutter.so"
+  cp "$work/keys/release.pub" "$dir/usr/bin/quaystep-keys.pub"
   cat >"$dir/usr/bin/sq.version" <<EOF
 <?xml version="1.0" encoding="utf-8"?>
 <package><metadata><id>$app_id</id><version>$version</version><channel>stable</channel></metadata></package>
@@ -127,6 +131,13 @@ notes_file() {
 same_file() { cmp -s "$1" "$2"; }
 size_of() { stat -c %s "$1"; }
 
+mkdir -p "$work/keys"
+if run_quiet "$tool" keygen --out "$work/keys/release"; then
+  result ok "release signing key made (quaystep keygen)"
+else
+  result fail "quaystep keygen failed"
+fi
+sign=(--sign "$work/keys/release" --expires-in 7)
 if make_appimage 1.0.0 "$appimage"; then
   result ok "1.0.0 installed: one executable file, $(size_of "$appimage") bytes"
   note "AppImage $appimage (unpacks usr/bin/quaystep-demo-app, UpdateNix, sq.version privately)"
@@ -138,9 +149,9 @@ fi
 section "2. publish 1.1.0 and serve the releases"
 mapfile -t source_1_1_0 < <(pack_source 1.1.0)
 if run_quiet "$tool" pack --id "$app_id" --version 1.1.0 --channel stable \
-     "${source_1_1_0[@]}" --out "$work/releases" \
+     "${source_1_1_0[@]}" --out "$work/releases" "${sign[@]}" \
      --notes "$(notes_file 1.1.0 $'Faster start-up.\n- fixes the window size on first start')"; then
-  result ok "1.1.0 packed (full)"
+  result ok "1.1.0 packed (full) and its feed signed"
 else
   result fail "quaystep pack 1.1.0 failed"
 fi
@@ -158,11 +169,27 @@ if [[ -n $url ]]; then
 else
   result fail "quaystep serve did not start: $(cat "$work/serve.log")"
 fi
-if run_quiet "$tool" inspect "$work/releases/releases.stable.json"; then
-  result ok "feed is clean (quaystep inspect)"
+if run_quiet "$tool" inspect "$work/releases/releases.stable.json" --keys "$work/keys/release.pub"; then
+  result ok "feed is clean and its signature valid (quaystep inspect)"
 else
   result fail "quaystep inspect found problems in the feed"
 fi
+# One byte of the served feed changed: the install's check refuses it, and
+# asks the server for nothing but the feed and its signature. The installed
+# application folder is the one packed into the 1.0.0 AppImage.
+feed=$work/releases/releases.stable.json
+cp "$feed" "$work/feed.signed"
+sed -i '0,/"1.1.0"/s//"1.1.1"/' "$feed"
+serve_lines_before=$(wc -l <"$work/serve.log")
+if ! out=$("$tool" check --url "$url" --root "$work/appdir-1.0.0" 2>&1) &&
+   [[ $out == *"Release feed rejected: its signature by key "*" does not match its contents"* ]] &&
+   ! tail -n +"$((serve_lines_before + 1))" "$work/serve.log" | grep -q '\.nupkg'; then
+  result ok "a tampered feed is refused before anything is downloaded"
+  note "$out"
+else
+  result fail "the tampered feed was not refused: $out"
+fi
+cp "$work/feed.signed" "$feed"
 
 # ---------------------------------------------------------------------------
 export DEMO_URL=$url QUAYSTEP_BACKTRACE=0 DEMO_REPORT=$work/report.log
@@ -194,12 +221,15 @@ run_cycle 1.1.0 full
 section "4. update cycle 2: publish 1.2.0, update by delta"
 mapfile -t source_1_2_0 < <(pack_source 1.2.0)
 if run_quiet "$tool" pack --id "$app_id" --version 1.2.0 --channel stable \
-     "${source_1_2_0[@]}" --out "$work/releases" \
+     "${source_1_2_0[@]}" --out "$work/releases" "${sign[@]}" \
      --notes "$(notes_file 1.2.0 'Smaller updates: this one came as a delta.')" &&
    [[ -f $work/releases/$app_id-1.2.0-delta.nupkg ]]; then
   result ok "1.2.0 packed (full and delta from 1.1.0)"
 else
   result fail "quaystep pack 1.2.0 made no delta"
+fi
+if "$tool" check --help >/dev/null 2>&1 && run_quiet "$tool" check --url "$url" --root "$work/appdir-1.1.0"; then
+  result ok "quaystep check agrees"
 fi
 : >"$work/serve.log.cycle2"
 serve_lines_before=$(wc -l <"$work/serve.log")

@@ -4,9 +4,11 @@
 #include <cstdlib>
 
 #include "engine/bundle.h"
+#include "engine/freshness.h"
 #include "engine/locator.h"
 #include "engine/manager.h"
 #include "engine/semver.h"
+#include "engine/signature.h"
 #include "engine/sources.h"
 #include "engine/text.h"
 #include "tools/quaystep/atomic_file.h"
@@ -59,6 +61,26 @@ std::string feed_failure(const std::string& base_url, const std::string& channel
   return "feed " + (url ? *url : base_url) + ": " + error.to_string();
 }
 
+// Whether and how the feed was proven; without trusted keys, whether the
+// server signs it anyway (so that adding keys to the install would work).
+std::string signature_line(const UpdateManager& manager, const std::string& channel,
+                           const std::optional<FeedTrust>& trust) {
+  if (trust) {
+    return "valid, by key " + trust->key_id +
+           (trust->key_comment.empty() ? "" : " (" + trust->key_comment + ")") + ", serial " +
+           std::to_string(trust->serial) + ", expires " + format_utc(trust->expires);
+  }
+  const std::string not_checked = std::string("not checked: the install has no usr/bin/") +
+                                  std::string(kTrustedKeysFileName);
+  Result<std::string> text = manager.source().get_release_file(
+      channel, manager.locator().get_manifest(), manager.locator().get_staged_user_id(),
+      kSignatureSuffix);
+  if (!text) return "none (" + not_checked + ")";
+  auto signature = parse_signature(*text);
+  if (!signature) return "malformed (" + not_checked + ")";
+  return "by key " + signature->key_id + " (" + not_checked + ")";
+}
+
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> check_install(const CheckOptions& o) {
@@ -85,11 +107,13 @@ std::expected<std::vector<std::string>, std::string> check_install(const CheckOp
                              : installed.channel.empty() ? "default: the manifest names none"
                                                          : "from the installed manifest") +
                   ")");
-  Result<QuaystepAssetFeed> feed = manager->get_release_feed();
-  if (!feed) return std::unexpected(feed_failure(o.url, channel, feed.error()));
+  Result<CheckedFeed> checked = manager->get_checked_release_feed();
+  if (!checked) return std::unexpected(feed_failure(o.url, channel, checked.error()));
+  const QuaystepAssetFeed& feed = checked->feed;
   lines.push_back("feed       " + o.url + " releases." + channel + ".json: " +
-                  std::to_string(feed->Assets.size()) + " assets, newest full release " +
-                  newest_full(*feed));
+                  std::to_string(feed.Assets.size()) + " assets, newest full release " +
+                  newest_full(feed));
+  lines.push_back("signature  " + signature_line(*manager, channel, checked->trust));
   lines.push_back(std::string("downgrade  ") + (o.allow_downgrade ? "allowed" : "not allowed"));
 
   Result<CheckOutcome> outcome = manager->check_for_updates();
@@ -129,7 +153,9 @@ constexpr const char* kCheckHelp =
     "application installed under INSTALL_ROOT (the AppImage's mount root, with\n"
     "usr/bin/UpdateNix and usr/bin/sq.version; default: located from this\n"
     "program, as the library does) and prints the decision and why: channel,\n"
-    "installed and newest versions, the local base package and the deltas.\n"
+    "installed and newest versions, the local base package and the deltas,\n"
+    "and the feed's signature: when the install holds usr/bin/quaystep-keys.pub\n"
+    "the feed must be signed by one of its keys (key, serial and expiry shown).\n"
     "--channel C         use channel C instead of the installed one\n"
     "--allow-downgrade   an older release (or the same from another channel) may be offered\n"
     "\n"

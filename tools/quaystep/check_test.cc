@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "engine/signature.h"
 #include "tools/quaystep/pack.h"
 #include "tools/quaystep/serve.h"
 #include "tools/quaystep/test_util.h"
@@ -157,6 +158,113 @@ TEST_F(PackServeCheckTest, CommandLineExitCodes) {
   EXPECT_EQ(status, 3) << out;
   EXPECT_NE(out.find("warning: asset 1 (\"../x\"): file name is not a plain file name"),
             std::string::npos) << out;
+}
+
+// Keys made by keygen, releases signed by pack and sign, an install that
+// holds the public key: check shows the proof and refuses what lacks it.
+TEST_F(PackServeCheckTest, SignedReleasesAreProvenReportedAndReplaysRefused) {
+  const fs::path key = dir_ / "keys" / "release";
+  fs::create_directories(key.parent_path());
+  auto [status, out] = run_tool("keygen --out " + key.string());
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  const std::string public_line = test::read_file(key.string() + ".pub");
+  auto public_keys = parse_public_keys(public_line);
+  ASSERT_TRUE(public_keys) << public_line;
+  const std::string id = key_id(public_keys->front());
+  EXPECT_NE(out.find("key " + id), std::string::npos) << out;
+  std::tie(status, out) = run_tool("keygen --out " + key.string());
+  EXPECT_EQ(status, 1) << "an existing key was overwritten: " << out;
+
+  const std::string pack_args = "pack --id " + id_ + " --channel stable --dir " +
+                                (dir_ / "app").string() + " --out " +
+                                (dir_ / "releases").string();
+  std::tie(status, out) =
+      run_tool(pack_args + " --version 1.1.0 --sign " + key.string() + " --expires-in 7");
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("signed by key " + id + ", serial 1, expires "), std::string::npos) << out;
+
+  // The install holds no key yet: the signature is seen, not relied on.
+  auto report = check_install(options());
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_NE(joined(*report).find("signature  by key " + id + " (not checked: the install has no "
+                                 "usr/bin/quaystep-keys.pub)"),
+            std::string::npos)
+      << joined(*report);
+
+  write_text(dir_ / "mount" / "usr" / "bin" / "quaystep-keys.pub", public_line);
+  std::tie(status, out) = run_tool("sign " + (dir_ / "releases").string() +
+                                   " --channel stable --key " + key.string() + " --expires-in 60");
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("serial   2"), std::string::npos) << out;
+  report = check_install(options());
+  ASSERT_TRUE(report) << report.error();
+  std::string text = joined(*report);
+  EXPECT_NE(text.find("signature  valid, by key " + id + " (release), serial 2, expires "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("decision   update to 1.1.0"), std::string::npos) << text;
+
+  const fs::path feed = dir_ / "releases" / "releases.stable.json";
+  const fs::path signature = feed.string() + ".sig";
+  std::tie(status, out) = run_tool("inspect " + feed.string() + " --keys " + key.string() + ".pub");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("signature  valid, by key " + id), std::string::npos) << out;
+  EXPECT_NE(out.find("serial     2"), std::string::npos) << out;
+
+  // Serial 2 again after serial 3 was seen: an old feed replayed.
+  const std::string old_feed = test::read_file(feed);
+  const std::string old_signature = test::read_file(signature);
+  std::tie(status, out) = run_tool(pack_args + " --version 1.2.0 --sign " + key.string());
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("serial 3"), std::string::npos) << out;
+  ASSERT_TRUE(check_install(options()));
+  write_text(feed, old_feed);
+  write_text(signature, old_signature);
+  report = check_install(options());
+  ASSERT_FALSE(report);
+  EXPECT_NE(report.error().find("Release feed rejected: its serial 2 is lower than 3"),
+            std::string::npos)
+      << report.error();
+
+  // One byte changed: check refuses, inspect warns.
+  std::string tampered = old_feed;
+  tampered[tampered.find("1.1.0")] = '9';
+  write_text(feed, tampered);
+  report = check_install(options());
+  ASSERT_FALSE(report);
+  EXPECT_NE(report.error().find("does not match its contents"), std::string::npos)
+      << report.error();
+  std::tie(status, out) = run_tool("inspect " + feed.string() + " --keys " + key.string() + ".pub");
+  EXPECT_EQ(status, 3) << out;
+  EXPECT_NE(out.find("warning: the signature by key " + id + " does not match the feed"),
+            std::string::npos)
+      << out;
+
+  // A signed channel is not packed unsigned: that would drop its serial.
+  write_text(feed, old_feed);
+  std::tie(status, out) = run_tool(pack_args + " --version 1.3.0");
+  EXPECT_EQ(status, 2) << out;
+  EXPECT_NE(out.find("the feed is signed"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(dir_ / "releases" / (id_ + "-1.3.0-full.nupkg")));
+  std::tie(status, out) =
+      run_tool(pack_args + " --version 1.4.0 --sign " + (dir_ / "no-such-key").string());
+  EXPECT_EQ(status, 2) << out;
+  EXPECT_FALSE(fs::exists(dir_ / "releases" / (id_ + "-1.4.0-full.nupkg")));
+  for (const char* command : {"keygen", "sign"}) {
+    std::tie(status, out) = run_tool(std::string(command) + " --help");
+    EXPECT_EQ(status, 0) << command;
+    EXPECT_TRUE(out.starts_with("usage: quaystep " + std::string(command))) << out;
+  }
+  for (const char* bad : {"sign", "keygen", "pack --sign"}) {
+    std::tie(status, out) = run_tool(bad);
+    EXPECT_EQ(status, 2) << bad << ": " << out;
+  }
+  std::tie(status, out) = run_tool("sign " + (dir_ / "releases").string() +
+                                   " --channel stable --key " + key.string() +
+                                   " --expires-in 0");
+  EXPECT_EQ(status, 2) << out;
 }
 
 }  // namespace

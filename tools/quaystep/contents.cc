@@ -13,6 +13,7 @@
 #include "tools/quaystep/atomic_file.h"
 #include "tools/quaystep/cli.h"
 #include "tools/quaystep/package_check.h"
+#include "tools/quaystep/sign.h"
 
 namespace quaystep::tool {
 namespace fs = std::filesystem;
@@ -80,8 +81,9 @@ std::expected<InspectReport, std::string> inspect_package(const fs::path& path) 
   return report;
 }
 
-std::expected<InspectReport, std::string> inspect_feed(const fs::path& path,
-                                                       const std::string& text) {
+std::expected<InspectReport, std::string> inspect_feed(
+    const fs::path& path, const std::string& text,
+    const std::optional<std::vector<PublicKey>>& keys) {
   Result<QuaystepAssetFeed> feed = read_feed(text);
   if (!feed) return std::unexpected(display_path(path) + ": " + feed.error().to_string());
   InspectReport report;
@@ -93,6 +95,11 @@ std::expected<InspectReport, std::string> inspect_feed(const fs::path& path,
                            (a.SHA256.empty() ? "" : " SHA256 " + a.SHA256));
   }
   report.warnings = feed_warnings(*feed);
+  std::optional<std::string> signature;
+  if (auto sig = read_whole_file(path.string() + std::string(kSignatureSuffix))) signature = *sig;
+  SignatureReport signing = describe_signature(text, signature, keys);
+  report.lines.insert(report.lines.end(), signing.lines.begin(), signing.lines.end());
+  report.warnings.insert(report.warnings.end(), signing.warnings.begin(), signing.warnings.end());
   return report;
 }
 
@@ -157,24 +164,29 @@ std::vector<std::string> feed_warnings(const QuaystepAssetFeed& feed) {
   return warnings;
 }
 
-std::expected<InspectReport, std::string> inspect_file(const fs::path& path) {
+std::expected<InspectReport, std::string> inspect_file(
+    const fs::path& path, const std::optional<std::vector<PublicKey>>& keys) {
   auto bytes = read_whole_file(path);
   if (!bytes) return std::unexpected(bytes.error());
   if (bytes->starts_with("PK")) return inspect_package(path);
-  return inspect_feed(path, *bytes);
+  return inspect_feed(path, *bytes, keys);
 }
 
 namespace {
 
 constexpr const char* kInspectHelp =
-    "usage: quaystep inspect FILE\n"
+    "usage: quaystep inspect FILE [--keys KEYFILE]\n"
     "\n"
     "FILE is a package (.nupkg: shows its manifest, entries and digests) or a\n"
     "release feed (releases.CHANNEL.json: lists its assets and warns about\n"
     "missing digests, versions that do not parse, file names that are not\n"
     "plain file names, duplicate versions and unknown types). Every entry of\n"
     "a package is read whole, so that a bad CRC shows it as damaged. To check\n"
-    "a feed against the files it names, use \"quaystep verify\".\n"
+    "a feed against the files it names, use \"quaystep verify\". For a feed it\n"
+    "also shows Expires, Serial and the signature FILE.sig beside it; with\n"
+    "--keys KEYFILE (an install's quaystep-keys.pub, or a NAME.pub from\n"
+    "quaystep keygen) the signature is verified and what an install holding\n"
+    "those keys would refuse is a warning.\n"
     "\n"
     "Exit status: 0 clean, 1 unreadable or damaged, 2 bad command line,\n"
     "3 warnings.\n";
@@ -182,7 +194,7 @@ constexpr const char* kInspectHelp =
 }  // namespace
 
 int run_inspect(const std::vector<std::string>& args) {
-  auto parsed = parse_args(args, OptionSpec{});
+  auto parsed = parse_args(args, OptionSpec{{"--keys"}, {}});
   if (parsed && parsed->help) {
     std::fputs(kInspectHelp, stdout);
     return kExitOk;
@@ -192,7 +204,20 @@ int run_inspect(const std::vector<std::string>& args) {
                  parsed ? "expected one file" : parsed.error().c_str(), kInspectHelp);
     return kExitUsage;
   }
-  auto report = inspect_file(parsed->positional[0]);
+  std::optional<std::vector<PublicKey>> keys;
+  if (auto keys_file = parsed->value("--keys")) {
+    auto text = read_whole_file(*keys_file);
+    auto parsed_keys = text ? parse_public_keys(*text)
+                            : std::expected<std::vector<PublicKey>, std::string>(
+                                  std::unexpected(text.error()));
+    if (!parsed_keys) {
+      std::fprintf(stderr, "quaystep inspect: %s: %s\n", keys_file->c_str(),
+                   parsed_keys.error().c_str());
+      return kExitFailure;
+    }
+    keys = std::move(*parsed_keys);
+  }
+  auto report = inspect_file(parsed->positional[0], keys);
   if (!report) {
     std::fprintf(stderr, "quaystep inspect: %s\n", report.error().c_str());
     return kExitFailure;

@@ -11,10 +11,12 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/records.h"
+#include "engine/signature.h"
 
 namespace quaystep::tool {
 
@@ -31,9 +33,12 @@ std::vector<std::string> feed_warnings(const QuaystepAssetFeed& feed);
 // "/" or "\\", no control characters.
 bool is_plain_file_name(std::string_view name);
 
-// Reads a package (a ZIP archive) or a feed (anything else, as JSON).
-// Fails when the file cannot be read or is neither.
-std::expected<InspectReport, std::string> inspect_file(const std::filesystem::path& path);
+// Reads a package (a ZIP archive) or a feed (anything else, as JSON; with
+// its Expires, Serial and the signature file beside it, verified against
+// `keys` when given). Fails when the file cannot be read or is neither.
+std::expected<InspectReport, std::string> inspect_file(
+    const std::filesystem::path& path,
+    const std::optional<std::vector<PublicKey>>& keys = std::nullopt);
 
 int run_inspect(const std::vector<std::string>& args);
 

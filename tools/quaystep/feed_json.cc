@@ -48,6 +48,14 @@ std::string feed_to_json(const QuaystepAssetFeed& feed) {
   return out;
 }
 
+std::string signed_feed_to_json(const QuaystepAssetFeed& feed, std::string_view expires,
+                                std::uint64_t serial) {
+  std::string out = feed_to_json(feed);
+  out.resize(out.size() - 3);  // "\n}\n"
+  return out + ",\n  \"Expires\": " + json_quote(expires) + ",\n  \"Serial\": " +
+         std::to_string(serial) + "\n}\n";
+}
+
 std::string feed_file_name(std::string_view channel) {
   return "releases." + std::string(channel) + ".json";
 }

@@ -6,6 +6,7 @@
 #ifndef TOOLS_QUAYSTEP_FEED_JSON_H_
 #define TOOLS_QUAYSTEP_FEED_JSON_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,11 @@ std::string json_quote(std::string_view text);
 
 // The feed document, indented by two spaces, ending with a line break.
 std::string feed_to_json(const QuaystepAssetFeed& feed);
+
+// feed_to_json with the members "Expires" (UTC text) and "Serial" after
+// Assets: the feed as it is signed.
+std::string signed_feed_to_json(const QuaystepAssetFeed& feed, std::string_view expires,
+                                std::uint64_t serial);
 
 // "releases.<channel>.json".
 std::string feed_file_name(std::string_view channel);

@@ -12,6 +12,7 @@
 #include "tools/quaystep/manifest.h"
 #include "tools/quaystep/pack.h"
 #include "tools/quaystep/serve.h"
+#include "tools/quaystep/sign.h"
 #include "tools/quaystep/verify.h"
 
 namespace {
@@ -26,6 +27,8 @@ constexpr const char* kHelp =
     "  inspect  show a package's manifest or a feed's assets, with warnings\n"
     "  verify   check every package of a releases folder against its feeds\n"
     "  manifest write the installed manifest (usr/bin/sq.version) of a first release\n"
+    "  keygen   make a key pair for signing release feeds\n"
+    "  sign     sign a channel's feed again (new expiry and serial)\n"
     "\n"
     "\"quaystep COMMAND --help\" describes each command; \"quaystep --version\"\n"
     "prints the version.\n";
@@ -50,6 +53,8 @@ int main(int argc, char** argv) {
   if (command == "inspect") return run_inspect(args);
   if (command == "verify") return run_verify(args);
   if (command == "manifest") return run_manifest(args);
+  if (command == "keygen") return run_keygen(args);
+  if (command == "sign") return run_sign(args);
   std::fprintf(stderr, "quaystep: unknown command %s\n%s", command.c_str(), kHelp);
   return kExitUsage;
 }

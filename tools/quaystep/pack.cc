@@ -14,6 +14,7 @@
 #include "tools/quaystep/cli.h"
 #include "tools/quaystep/feed_json.h"
 #include "tools/quaystep/progress_bar.h"
+#include "tools/quaystep/sign.h"
 #include "tools/quaystep/zip_writer.h"
 
 namespace quaystep::tool {
@@ -244,7 +245,7 @@ namespace {
 
 constexpr const char* kPackHelp =
     "usage: quaystep pack --id ID --version V --channel C --dir APPDIR --out RELEASES\n"
-    "                     [--notes FILE]\n"
+    "                     [--notes FILE] [--sign KEYFILE [--expires-in DAYS]]\n"
     "\n"
     "Packs the files of APPDIR as release V of application ID on channel C:\n"
     "  RELEASES/ID-V-full.nupkg   the full package (manifest ID.nuspec, files\n"
@@ -254,6 +255,9 @@ constexpr const char* kPackHelp =
     "  RELEASES/releases.C.json   the channel's feed, with both packages added\n"
     "                             (Size, SHA1, SHA256, notes)\n"
     "--notes FILE  release notes in Markdown (UTF-8)\n"
+    "--sign KEYFILE  sign the feed (quaystep keygen makes keys): serial one above\n"
+    "                the previous, expiry --expires-in DAYS ahead (default 30),\n"
+    "                signature RELEASES/releases.C.json.sig\n"
     "\n"
     "Exit status: 0 packed, 1 failed (nothing referenced by the feed is left\n"
     "half written), 2 bad command line.\n";
@@ -261,7 +265,9 @@ constexpr const char* kPackHelp =
 }  // namespace
 
 int run_pack(const std::vector<std::string>& args) {
-  const OptionSpec spec{{"--id", "--version", "--channel", "--dir", "--out", "--notes"}, {}};
+  const OptionSpec spec{
+      {"--id", "--version", "--channel", "--dir", "--out", "--notes", "--sign", "--expires-in"},
+      {}};
   auto parsed = parse_args(args, spec);
   if (parsed && parsed->help) {
     std::fputs(kPackHelp, stdout);
@@ -285,6 +291,11 @@ int run_pack(const std::vector<std::string>& args) {
   options.app_dir = *parsed->value("--dir");
   options.releases_dir = *parsed->value("--out");
   if (auto notes = parsed->value("--notes")) options.notes_file = *notes;
+  auto signing = prepare_pack_signing(*parsed, options.releases_dir, options.channel);
+  if (!signing) {
+    std::fprintf(stderr, "quaystep pack: %s\n%s", signing.error().c_str(), kPackHelp);
+    return kExitUsage;
+  }
 
   auto result = pack_release(options);
   if (!result) {
@@ -303,7 +314,7 @@ int run_pack(const std::vector<std::string>& args) {
     std::printf("  delta  none (no older full release of this channel in the folder)\n");
   }
   std::printf("  feed   %s\n", result->feed_path.string().c_str());
-  return kExitOk;
+  return finish_pack_signing(*signing, "quaystep pack");
 }
 
 }  // namespace quaystep::tool
