@@ -176,7 +176,7 @@ void QuaystepApp::run() {
   const QuaystepLocator& locator = manager->locator();
   const Version installed = locator.get_manifest().version;
   const std::vector<std::pair<std::filesystem::path, Manifest>> packages =
-      find_local_full_packages(locator.get_packages_dir());
+      locator.find_own_full_packages();
   const std::optional<std::size_t> pending = find_pending_package(packages, installed);
 
   const bool first_run = take_env("QUAYSTEP_FIRSTRUN");

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <string_view>
 
 #include "engine/log.h"
@@ -27,25 +28,25 @@ bool status_readable(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+IoResult<std::string> read_all(int fd) {
+  std::string bytes;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(IoError::last_os_error());
+    if (got == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
 IoResult<std::string> read_whole_file(const std::filesystem::path& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(IoError::last_os_error());
-  std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const IoError error = IoError::last_os_error();
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
+  IoResult<std::string> bytes = read_all(fd);
   ::close(fd);
   return bytes;
 }
@@ -59,24 +60,46 @@ IoResult<std::string> read_utf8_file(const std::filesystem::path& path) {
   return bytes;
 }
 
-IoResult<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(IoError::last_os_error());
+IoResult<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t put = ::write(fd, bytes.data(), bytes.size());
     if (put < 0 && errno == EINTR) continue;
-    if (put < 0) {
-      const IoError error = IoError::last_os_error();
-      ::close(fd);
-      return std::unexpected(error);
-    }
+    if (put < 0) return std::unexpected(IoError::last_os_error());
     bytes.remove_prefix(static_cast<std::size_t>(put));
   }
-  if (::close(fd) != 0) return std::unexpected(IoError::last_os_error());
   return {};
+}
+
+int open_at(int dir_fd, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The id file's text, when it is a regular file of ours: a link or a file
+// of someone else's would let them choose what we send as our id (or send
+// the content of a file they cannot read themselves).
+std::optional<std::string> read_id_file(int dir_fd, const char* name) {
+  if (!is_own_regular_file(dir_fd, name)) return std::nullopt;
+  const int fd = open_at(dir_fd, name, O_RDONLY);
+  if (fd < 0) return std::nullopt;
+  IoResult<std::string> bytes = read_all(fd);
+  ::close(fd);
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// Writes `bytes` as the file `name` of our own directory `dir_fd`.
+IoResult<void> write_id_file(int dir_fd, const char* name, std::string_view bytes) {
+  IoResult<void> cleared = remove_foreign_entry(dir_fd, name);
+  if (!cleared) return cleared;
+  const int fd = open_at(dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) return std::unexpected(IoError::last_os_error());
+  IoResult<void> written = write_all(fd, bytes);
+  if (::close(fd) != 0 && written) return std::unexpected(IoError::last_os_error());
+  return written;
 }
 
 // A random (version 4) UUID in canonical lower-case form. The bytes come
@@ -184,6 +207,29 @@ std::optional<std::vector<std::string>> expand_pattern(std::string_view pattern)
   return paths;
 }
 
+// find_local_full_packages, opening only the matches `keep` accepts.
+std::vector<std::pair<std::filesystem::path, Manifest>> find_full_packages_where(
+    const std::filesystem::path& directory, const std::function<bool(const std::string&)>& keep) {
+  const std::string dir_text = display_path(directory);
+  QLOG_INFO(kTarget, "Searching for local packages in: " + debug_quote(dir_text));
+  std::vector<std::pair<std::filesystem::path, Manifest>> found;
+  const std::optional<std::vector<std::string>> matches =
+      expand_pattern(dir_text + "/*-full.nupkg");
+  if (!matches) return found;
+  for (const std::string& match : *matches) {
+    if (!keep(match)) continue;
+    const std::filesystem::path path = match;
+    QLOG_TRACE(kTarget, "Checking package: '" + debug_quote(match) + "'");
+    Result<BundleZip> bundle = load_bundle_from_file(path);
+    if (!bundle) continue;
+    Result<Manifest> manifest = bundle->read_manifest();
+    if (!manifest) continue;
+    QLOG_INFO(kTarget, "Found " + to_string(manifest->version) + ": '" + debug_quote(match) + "'");
+    found.emplace_back(path, std::move(*manifest));
+  }
+  return found;
+}
+
 }  // namespace
 
 Result<Manifest> read_current_manifest(const std::filesystem::path& path) {
@@ -252,24 +298,45 @@ Result<QuaystepLocator> locate_from_executable(const std::filesystem::path& exe,
 
   Result<Manifest> manifest = read_current_manifest(config.manifest_file);
   if (!manifest) return fail(std::move(manifest.error()));
-  config.packages_dir = std::filesystem::path("/var/tmp/quaystep") / manifest->id / "packages";
+  config.packages_dir = packages_dir_for(manifest->id);
   return QuaystepLocator(std::move(config), std::move(*manifest));
 }
 
+std::filesystem::path packages_dir_for(const std::string& id) {
+  const std::filesystem::path root = kPackagesRoot;
+  // Someone else's directory is never ours to use, but it need not stop
+  // this user from updating: a name of our own beside it.
+  struct stat st {};
+  const bool taken = ::lstat((root / id).c_str(), &st) == 0 && st.st_uid != ::geteuid();
+  const std::string name = taken ? id + "-" + std::to_string(::geteuid()) : id;
+  return root / name / "packages";
+}
+
+Result<PrivateDir> QuaystepLocator::open_packages_dir(DirCreation creation) const {
+  const std::filesystem::path& dir = config_.packages_dir;
+  const bool shared_by_all = dir.parent_path().parent_path() == kPackagesRoot;
+  return PrivateDir::open(dir, creation, shared_by_all);
+}
+
 std::string QuaystepLocator::get_staged_user_id() const {
-  const std::filesystem::path id_file = config_.packages_dir / ".betaId";
-  std::error_code ec;
-  if (std::filesystem::exists(id_file, ec)) {
-    QLOG_INFO(kTarget, "Found existing staged user id...");
-    IoResult<std::string> existing = read_utf8_file(id_file);
-    if (existing) return *existing;
+  constexpr const char* kIdFile = ".betaId";
+  // Made here too: without the directory no id would persist, and every
+  // check before the first download would count as a different user.
+  Result<PrivateDir> dir = open_packages_dir(DirCreation::CreateMissing);
+  if (dir) {
+    struct stat st {};
+    if (::fstatat(dir->fd(), kIdFile, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      QLOG_INFO(kTarget, "Found existing staged user id...");
+      if (std::optional<std::string> existing = read_id_file(dir->fd(), kIdFile)) {
+        return std::move(*existing);
+      }
+    }
+  } else if (is_refused_directory(dir.error())) {
+    QLOG_WARN(kTarget, "Not using the packages directory: " + dir.error().to_string());
   }
 
   const std::string id = new_uuid_v4();
-  // Created here too: without the directory no id would persist, and every
-  // check before the first download would count as a different user.
-  std::filesystem::create_directories(config_.packages_dir, ec);
-  if (ec || !write_whole_file(id_file, id)) {
+  if (!dir || !write_id_file(dir->fd(), kIdFile, id)) {
     QLOG_WARN(kTarget, "Couldn't write out staging userId.");
   } else {
     QLOG_INFO(kTarget, "Generated new staging userId: " + id);
@@ -279,33 +346,34 @@ std::string QuaystepLocator::get_staged_user_id() const {
 
 Result<LockFile> QuaystepLocator::try_get_exclusive_lock() const {
   QLOG_INFO(kTarget, "Attempting to acquire exclusive lock on packages directory (non-blocking)...");
-  std::error_code ec;
-  std::filesystem::create_directories(config_.packages_dir, ec);
-  if (ec) return fail(Error::io(IoError::from_os(ec.value())));
-  IoResult<LockFile> lock = LockFile::try_acquire_lock(config_.packages_dir / ".quaystep_lock");
+  Result<PrivateDir> dir = open_packages_dir(DirCreation::CreateMissing);
+  if (!dir) return fail(std::move(dir.error()));
+  constexpr const char* kLockFile = ".quaystep_lock";
+  // A link planted here would otherwise keep every download out for good.
+  IoResult<void> cleared = remove_foreign_entry(dir->fd(), kLockFile);
+  if (!cleared) return fail(Error::io(std::move(cleared.error())));
+  IoResult<LockFile> lock = LockFile::try_acquire_lock(config_.packages_dir / kLockFile);
   if (!lock) return fail(Error::io(std::move(lock.error())));
   return std::move(*lock);
 }
 
+std::vector<std::pair<std::filesystem::path, Manifest>> QuaystepLocator::find_own_full_packages()
+    const {
+  Result<PrivateDir> dir = open_packages_dir(DirCreation::OpenOnly);
+  if (!dir) {
+    if (is_refused_directory(dir.error())) {
+      QLOG_WARN(kTarget, "Not using the packages directory: " + dir.error().to_string());
+    }
+    return {};  // a missing directory holds no packages
+  }
+  return find_full_packages_where(config_.packages_dir, [&](const std::string& match) {
+    return is_own_regular_file(dir->fd(), std::filesystem::path(match).filename().c_str());
+  });
+}
+
 std::vector<std::pair<std::filesystem::path, Manifest>> find_local_full_packages(
     const std::filesystem::path& directory) {
-  const std::string dir_text = display_path(directory);
-  QLOG_INFO(kTarget, "Searching for local packages in: " + debug_quote(dir_text));
-  std::vector<std::pair<std::filesystem::path, Manifest>> found;
-  const std::optional<std::vector<std::string>> matches =
-      expand_pattern(dir_text + "/*-full.nupkg");
-  if (!matches) return found;
-  for (const std::string& match : *matches) {
-    const std::filesystem::path path = match;
-    QLOG_TRACE(kTarget, "Checking package: '" + debug_quote(match) + "'");
-    Result<BundleZip> bundle = load_bundle_from_file(path);
-    if (!bundle) continue;
-    Result<Manifest> manifest = bundle->read_manifest();
-    if (!manifest) continue;
-    QLOG_INFO(kTarget, "Found " + to_string(manifest->version) + ": '" + debug_quote(match) + "'");
-    found.emplace_back(path, std::move(*manifest));
-  }
-  return found;
+  return find_full_packages_where(directory, [](const std::string&) { return true; });
 }
 
 }  // namespace quaystep

@@ -11,6 +11,13 @@
 // The packages dir also holds the lock file ".quaystep_lock" and the
 // staged-rollout id ".betaId".
 //
+// "/var/tmp" is shared by every local user, so the packages dir and its id
+// directory are used only while they are this user's own (PrivateDir): a
+// directory someone else controls is never read, written or handed to the
+// updater. When another user of the machine already owns
+// "/var/tmp/quaystep/<id>", this user's packages go to
+// "/var/tmp/quaystep/<id>-<uid>/packages" instead, so that both can update.
+//
 // A QuaystepLocator is an immutable value built once per update manager:
 // read it from any number of threads, copy it freely. Its services
 // (staged id, lock, package listing) block the calling thread and touch
@@ -27,8 +34,12 @@
 #include "engine/bundle.h"
 #include "engine/error.h"
 #include "engine/lockfile.h"
+#include "engine/private_dir.h"
 
 namespace quaystep {
+
+// The directory under which every user's applications keep their packages.
+inline constexpr const char* kPackagesRoot = "/var/tmp/quaystep";
 
 // An explicit install layout, used instead of auto-location.
 struct QuaystepLocatorConfig {
@@ -55,13 +66,23 @@ class QuaystepLocator {
 
   // The staged-rollout id kept in packages_dir/.betaId, made (a random UUID
   // v4, persisted when possible) on first use. Never fails: when the id
-  // cannot be written the caller still gets a fresh one.
+  // cannot be written, or the directory is someone else's (a warning), the
+  // caller still gets a fresh one. Only a regular file of ours is read.
   std::string get_staged_user_id() const;
 
   // Creates the packages dir if needed and takes its lock (through the
-  // retries of LockFile::try_acquire_lock). Io error on failure. The lock
-  // lasts until the returned LockFile is destroyed.
+  // retries of LockFile::try_acquire_lock). Io error on failure, also when
+  // the directory is someone else's. The lock lasts until the returned
+  // LockFile is destroyed.
   [[nodiscard]] Result<LockFile> try_get_exclusive_lock() const;
+
+  // The packages dir opened as a PrivateDir (see private_dir.h).
+  [[nodiscard]] Result<PrivateDir> open_packages_dir(DirCreation creation) const;
+
+  // find_local_full_packages on the packages dir, keeping only regular
+  // files of this user; nothing (and a warning) when the directory is
+  // someone else's.
+  std::vector<std::pair<std::filesystem::path, Manifest>> find_own_full_packages() const;
 
  private:
   friend Result<QuaystepLocator> locate_from_executable(const std::filesystem::path&,
@@ -72,6 +93,10 @@ class QuaystepLocator {
   QuaystepLocatorConfig config_;
   Manifest manifest_;
 };
+
+// The packages dir of the application `id` for this user: the shared
+// layout, unless another user owns "/var/tmp/quaystep/<id>" already.
+std::filesystem::path packages_dir_for(const std::string& id);
 
 // Locates the running application from /proc/self/exe and $APPIMAGE.
 [[nodiscard]] Result<QuaystepLocator> auto_locate_app_manifest();

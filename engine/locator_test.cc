@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "engine/misc.h"
@@ -286,6 +287,58 @@ TEST_F(LocatorTest, ExclusiveLockCreatesTheDirectoryChainAndExcludesASecondHolde
   EXPECT_EQ(second.error().kind(), ErrorKind::Io);
   EXPECT_EQ(second.error().to_string(),
             "IO error: Failed to lock file: " + IoError::from_os(EAGAIN).to_string());
+}
+
+// Another user of the machine who runs the same application owns the
+// shared layout's directory: this user gets one of their own beside it and
+// never touches theirs.
+TEST_F(LocatorTest, SecondUserGetsAPackagesDirectoryOfTheirOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  const std::string id = unique_id("SecondUser");
+  const std::string own_name = id + "-" + std::to_string(::geteuid());
+  const VarTmpTree shared_tree(id);
+  const VarTmpTree own_tree(own_name);
+  const fs::path root = "/var/tmp/quaystep";
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> prepare;  // given root/id
+    std::string expected;                          // directory under root
+  } cases[] = {
+      {"nobody has it yet", [](const fs::path&) {}, id},
+      {"it is ours", [](const fs::path& dir) { fs::create_directories(dir); }, id},
+      {"another user's directory",
+       [](const fs::path& dir) {
+         fs::create_directories(dir);
+         ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+       },
+       own_name},
+      {"another user's link",
+       [](const fs::path& dir) {
+         fs::create_directory_symlink("/tmp", dir);
+         ASSERT_EQ(::lchown(dir.c_str(), 65534, 65534), 0);
+       },
+       own_name},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(root);
+    fs::remove_all(root / id);
+    c.prepare(root / id);
+    EXPECT_EQ(packages_dir_for(id), root / c.expected / "packages");
+  }
+
+  // The last case, taken all the way: the lock lands in this user's own
+  // directory and the other user's stays as it was.
+  const fs::path bin = make_install(dir_.path() / "m", id);
+  write_text(dir_.path() / "app.AppImage", "");
+  const Result<QuaystepLocator> located =
+      locate_from_executable(bin / "app", (dir_.path() / "app.AppImage").c_str());
+  ASSERT_TRUE(located) << located.error().to_string();
+  EXPECT_EQ(located->get_packages_dir(), root / own_name / "packages");
+  ASSERT_TRUE(located->try_get_exclusive_lock());
+  EXPECT_TRUE(fs::exists(root / own_name / "packages" / ".quaystep_lock"));
+  EXPECT_EQ(fs::status(root / own_name).permissions(), fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_symlink(root / id));
 }
 
 TEST_F(LocatorTest, ExclusiveLockReportsADirectoryThatCannotBeMade) {

@@ -30,8 +30,12 @@ IoResult<int> LockFile::unix_exclusive_lock(const std::filesystem::path& path) {
         IoError::custom(IoKind::InvalidInput, "file name contained an unexpected NUL byte"));
   }
   const char* name = path.c_str();
-  int fd = open_retrying(name, O_RDWR | O_CLOEXEC);
-  if (fd < 0) fd = open_retrying(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Never through a link: one planted in the packages directory would
+  // have us create or truncate whatever file it names.
+  int fd = open_retrying(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno != ELOOP) {
+    fd = open_retrying(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  }
   if (fd < 0) return std::unexpected(failure("Failed to open lock file: ", errno));
 
   // An open-file-description lock rather than lockf: a process-owned record

@@ -23,7 +23,8 @@ namespace quaystep {
 class LockFile {
  public:
   // One attempt: opens "path" read-write (creating it, mode 0666 before the
-  // umask, when that fails) and takes the lock without waiting. Gives the
+  // umask, when that fails; never through a symbolic link) and takes the
+  // lock without waiting. Gives the
   // descriptor, which the caller then owns, or
   //   Custom(Other, "Failed to open lock file: {cause}") /
   //   Custom(Other, "Failed to lock file: {cause}"),

@@ -72,8 +72,17 @@ QuaystepAsset local_path_to_asset(const Manifest& manifest, const std::filesyste
 }
 
 bool is_plain_file_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+  // A leading dot would reach our own files (".betaId", ".quaystep_lock")
+  // and "." or ".."; ".partial" is the name of a download in progress.
+  if (name.empty() || name.front() == '.' || name.ends_with(".partial")) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    if (byte < 0x20 || byte == 0x7F || byte == '/' || byte == '\\') return false;
+    // U+0080 to U+009F, the C1 controls, in UTF-8.
+    const auto next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
+    if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) return false;
+  }
+  return true;
 }
 
 Result<std::filesystem::path> package_path(const std::filesystem::path& dir,

@@ -102,8 +102,9 @@ class UpdateManager {
   [[nodiscard]] Result<CheckOutcome> check_for_updates() const;
 
   // Puts update.TargetAsset, verified, into the packages directory under its
-  // own name: through the deltas when the update has a base and deltas
-  // (falling back to the full package on any failure), else directly. Then
+  // own name: through the deltas when the update has a base and deltas that
+  // pay off (deltas_worth_taking), falling back to the full package on any
+  // failure, else directly. Io when the directory is someone else's. Then
   // removes the packages no longer needed. `progress` receives percentages
   // and is released when the call returns, on every path. Does nothing when
   // the target file is already there.
@@ -139,6 +140,11 @@ class UpdateManager {
 
   explicit UpdateManager(std::shared_ptr<const Inner> inner) : inner_(std::move(inner)) {}
 
+  // Whether the delta way can pay off: the deltas together must be smaller
+  // than the full package, and the updater's command line for them must
+  // fit the system's limit. Logs why not.
+  bool deltas_worth_taking(const UpdateInfo& update, const std::filesystem::path& partial) const;
+
   // The delta way of download_updates; any error means "fall back".
   [[nodiscard]] Result<void> download_through_deltas(
       const UpdateInfo& update, const std::filesystem::path& partial,
@@ -163,8 +169,10 @@ QuaystepAsset local_path_to_asset(const Manifest& manifest, const std::filesyste
 // unreadable directories are skipped.
 void find_files_to_delete(std::string_view pattern, std::vector<std::filesystem::path>& list);
 
-// True when `name` can stand for a file directly inside a directory: not
-// empty, not "." or "..", no '/' and no NUL.
+// True when `name` can stand for a package file directly inside the
+// packages directory: not empty, not beginning with '.' (our own files and
+// "." / ".."), not ending in ".partial" (downloads in progress), and free
+// of '/', backslashes and control characters (C0, DEL and C1).
 bool is_plain_file_name(std::string_view name);
 
 // `dir` / `file_name` when the name is a plain file name; otherwise an

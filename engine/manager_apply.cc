@@ -62,8 +62,11 @@ Result<void> UpdateManager::unsafe_apply_updates(
   const fs::path packages_dir = locator.get_packages_dir();
   Result<fs::path> package = package_path(packages_dir, asset.FileName);
   if (!package) return fail(std::move(package.error()));
-  struct stat st {};
-  if (::stat(package->c_str(), &st) != 0) {
+  // Nothing from a directory someone else controls goes to the updater, and
+  // only a regular file of ours counts as a package (not a link to one).
+  Result<PrivateDir> dir = locator.open_packages_dir(DirCreation::OpenOnly);
+  if (!dir && is_refused_directory(dir.error())) return fail(std::move(dir.error()));
+  if (!dir || !is_own_regular_file(dir->fd(), package->filename().c_str())) {
     QLOG_ERROR(kTarget, "Package does not exist on disk: '" + debug_quote_path(*package) + "'");
     return fail(Error::file_not_found(*package));
   }

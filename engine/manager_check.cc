@@ -98,7 +98,7 @@ Result<CheckOutcome> UpdateManager::check_for_updates() const {
                          latest_text + ").");
 
   // Delta selection: from the newest local full package up to the release.
-  const auto local = find_local_full_packages(inner_->locator.get_packages_dir());
+  const auto local = inner_->locator.find_own_full_packages();
   if (local.empty()) {
     QLOG_INFO(kTarget,
               "There is no local/base package available for this update, so delta updates will "

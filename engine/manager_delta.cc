@@ -89,7 +89,59 @@ Result<PatchRun> run_and_wait(const fs::path& program, const std::vector<std::st
   return run;
 }
 
+// What one argument or environment string takes of the kernel's limit on
+// a new program's arguments and environment: its bytes, its terminating
+// NUL and its pointer.
+std::size_t argument_cost(std::string_view text) { return text.size() + 1 + sizeof(char*); }
+
+std::size_t environment_cost() {
+  std::size_t cost = sizeof(char*);  // the closing null pointer
+  for (char** entry = ::environ; *entry != nullptr; ++entry) cost += argument_cost(*entry);
+  return cost;
+}
+
+// Room left for anything the environment gains before the updater starts;
+// the same headroom POSIX asks of xargs.
+constexpr std::size_t kArgumentMargin = 2048;
+
 }  // namespace
+
+bool UpdateManager::deltas_worth_taking(const UpdateInfo& update,
+                                        const fs::path& partial) const {
+  const std::size_t count = update.DeltaAssets.size();
+  std::uint64_t delta_bytes = 0;
+  for (const QuaystepAsset& delta : update.DeltaAssets) {
+    delta_bytes = delta.Size > UINT64_MAX - delta_bytes ? UINT64_MAX : delta_bytes + delta.Size;
+  }
+  if (delta_bytes >= update.TargetAsset.Size) {
+    QLOG_INFO(kTarget, "Taking the full package instead of " + std::to_string(count) +
+                           " deltas: they are " + std::to_string(delta_bytes) +
+                           " bytes together, the full package " +
+                           std::to_string(update.TargetAsset.Size) + ".");
+    return false;
+  }
+
+  // The "patch" command line of download_through_deltas.
+  const fs::path dir = inner_->locator.get_packages_dir();
+  std::size_t line = argument_cost(inner_->locator.get_update_path().native()) +
+                     argument_cost("patch") + argument_cost("--old") +
+                     argument_cost((dir / update.BaseAsset->FileName).native()) +
+                     argument_cost("--output") + argument_cost(partial.native()) +
+                     sizeof(char*);  // the closing null pointer
+  for (const QuaystepAsset& delta : update.DeltaAssets) {
+    line += argument_cost("--delta") + argument_cost((dir / delta.FileName).native());
+  }
+  const long limit = ::sysconf(_SC_ARG_MAX);
+  const std::size_t needed = line + environment_cost() + kArgumentMargin;
+  if (limit > 0 && needed > static_cast<std::size_t>(limit)) {
+    QLOG_INFO(kTarget, "Taking the full package instead of " + std::to_string(count) +
+                           " deltas: the updater's command line would need " +
+                           std::to_string(needed) + " bytes, more than the system's limit of " +
+                           std::to_string(limit) + ".");
+    return false;
+  }
+  return true;
+}
 
 Result<void> UpdateManager::download_through_deltas(const UpdateInfo& update,
                                                     const fs::path& partial,

@@ -130,7 +130,7 @@ Result<void> UpdateManager::download_updates(const UpdateInfo& update,
   find_files_to_delete(dir_text + "/*.partial", to_delete);
 
   bool rebuilt = false;
-  if (update.BaseAsset && !update.DeltaAssets.empty()) {
+  if (update.BaseAsset && !update.DeltaAssets.empty() && deltas_worth_taking(update, partial)) {
     QLOG_INFO(kTarget, "Beginning delta update process.");
     rebuilt = download_through_deltas(update, partial, progress).has_value();
     if (!rebuilt) QLOG_INFO(kTarget, "Falling back to full update...");

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -422,6 +423,87 @@ TEST_F(DownloadTest, TargetNameOutsideTheDirectoryIsRefused) {
   EXPECT_FALSE(fs::exists(packages()));
   EXPECT_FALSE(fs::exists(tree_.root() / "App-1.2.0-full.nupkg"));
   EXPECT_EQ(server_.request_count(), 0u);
+}
+
+// Names that would reach our own files, a download in progress, or that
+// the file system and the URL would read differently.
+TEST_F(DownloadTest, ReservedAndUnsafeNamesAreNotPackageNames) {
+  tree_.wrap_updater();
+  const UpdateManager m = manager();
+  (void)m.locator().get_staged_user_id();
+  ASSERT_TRUE(m.locator().try_get_exclusive_lock());  // leaves the lock file
+  const std::set<std::string> before = listing(packages());
+  ASSERT_TRUE(before.contains(".betaId") && before.contains(".quaystep_lock"));
+  for (const std::string& name : std::vector<std::string>{
+           ".betaId", ".quaystep_lock", ".App-1.2.0-full.nupkg", "App-1.2.0-full.partial",
+           "Old-0.1.0-full.partial", "App\\1.2.0.nupkg", "App-1.2.0\n-full.nupkg",
+           "App-1.2.0\t.nupkg", "App-1.2.0\x7f.nupkg", "App-1.2.0\xc2\x85.nupkg"}) {
+    SCOPED_TRACE(debug_quote(name));
+    UpdateInfo info;
+    info.TargetAsset = target_;
+    info.TargetAsset.FileName = name;
+    auto [sender, receiver] = make_progress_channel();
+    Result<void> done = m.download_updates(info, std::move(sender));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind(), ErrorKind::InvalidPackage);
+    EXPECT_TRUE(drain(receiver).empty());
+    Result<void> applied = m.unsafe_apply_updates(info.TargetAsset, false, true, {});
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().kind(), ErrorKind::InvalidPackage);
+  }
+  EXPECT_EQ(listing(packages()), before);
+  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_TRUE(recorded_runs().empty());
+}
+
+// The delta way is taken only when it can pay off.
+TEST_F(DownloadTest, DeltasThatCostMoreThanTheFullPackageAreNotFetched) {
+  tree_.wrap_updater();
+  const auto arg_max = static_cast<std::size_t>(::sysconf(_SC_ARG_MAX));
+  const struct {
+    const char* name;
+    std::function<void(UpdateInfo&)> change;
+    std::string reason;  // the start of the info line; empty: deltas tried
+  } cases[] = {
+      {"deltas together as large as the full package",
+       [&](UpdateInfo& info) { info.DeltaAssets[1].Size = target_.Size - d1_.Size; },
+       "Taking the full package instead of 2 deltas: they are " + std::to_string(target_.Size) +
+           " bytes together, the full package " + std::to_string(target_.Size) + "."},
+      {"deltas one byte smaller than the full package",
+       [&](UpdateInfo& info) { info.DeltaAssets[1].Size = target_.Size - d1_.Size - 1; }, ""},
+      {"more deltas than a command line holds",
+       [&](UpdateInfo& info) {
+         // Each "--delta" pair takes more than 64 bytes of the limit.
+         QuaystepAsset tiny = d1_;
+         tiny.Size = 0;
+         info.DeltaAssets.assign(arg_max / 64 + 1, tiny);
+       },
+       "Taking the full package instead of " + std::to_string(arg_max / 64 + 1) +
+           " deltas: the updater's command line would need "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(final_path());
+    write_file_or_die(packages() / "App-1.0.0-full.nupkg", base_bytes_);  // the clean-up takes it
+    UpdateInfo info = delta_update();
+    c.change(info);
+    const std::size_t requests_before = server_.request_count();
+    const int full_requests_before = server_.requests_for(target_.FileName);
+    const UpdateManager m = manager();
+    LogCapture capture;
+    ASSERT_TRUE(m.download_updates(info, std::nullopt));
+    EXPECT_EQ(read_file(final_path()), target_bytes_);
+    const std::vector<std::string> lines = capture.messages(kTarget);
+    ASSERT_FALSE(lines.empty());
+    if (c.reason.empty()) {
+      EXPECT_EQ(lines[0], "Beginning delta update process.");
+      continue;
+    }
+    EXPECT_TRUE(lines[0].starts_with(c.reason)) << lines[0];
+    EXPECT_EQ(server_.request_count(), requests_before + 1);  // the full package only
+    EXPECT_EQ(server_.requests_for(target_.FileName), full_requests_before + 1);
+    EXPECT_TRUE(recorded_runs().empty());
+  }
 }
 
 TEST_F(DownloadTest, TargetNamedLikeADeltaSurvivesTheCleanUp) {

@@ -342,14 +342,22 @@ TEST(LocalPathToAsset, DescribesTheFileFromItsManifest) {
   EXPECT_EQ(local_path_to_asset(*manifest, dir.path() / "gone-\xFF.nupkg"), expected);
 }
 
-TEST(PlainFileName, RefusesWhatCouldLeaveTheDirectory) {
-  for (const std::string_view name : {"App-1.0.0-full.nupkg", ".hidden", "a b", "..x", "x.."}) {
+TEST(PlainFileName, RefusesWhatCouldLeaveTheDirectoryOrReachOurOwnFiles) {
+  for (const std::string_view name :
+       {"App-1.0.0-full.nupkg", "a b", "x..", "App 1.0.nupkg", "\xc3\xa9.nupkg", "x.partial.nupkg",
+        "\xc2\xa0.nupkg"}) {
     EXPECT_TRUE(is_plain_file_name(name)) << name;
   }
-  for (const std::string_view name : {std::string_view(""), std::string_view("."),
-                                      std::string_view(".."), std::string_view("a/b"),
-                                      std::string_view("/abs"), std::string_view("../up"),
-                                      std::string_view("dir/"), std::string_view("a\0b", 3)}) {
+  for (const std::string_view name :
+       {std::string_view(""), std::string_view("."), std::string_view(".."),
+        std::string_view("a/b"), std::string_view("/abs"), std::string_view("../up"),
+        std::string_view("dir/"), std::string_view("a\0b", 3),
+        // our own files, hidden names, downloads in progress
+        std::string_view(".betaId"), std::string_view(".quaystep_lock"),
+        std::string_view(".hidden"), std::string_view("..x"), std::string_view("x.partial"),
+        // what a file system and a URL read differently
+        std::string_view("a\\b"), std::string_view("a\tb"), std::string_view("a\nb"),
+        std::string_view("a\x7f"), std::string_view("a\xc2\x80"), std::string_view("a\xc2\x9f")}) {
     EXPECT_FALSE(is_plain_file_name(name)) << debug_quote(name);
     Result<fs::path> path = package_path("/p", name);
     ASSERT_FALSE(path);

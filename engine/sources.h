@@ -70,9 +70,20 @@ class HttpSource final : public UpdateSource {
   // The absolute URL of `file_name` under the base (exposed for tests).
   [[nodiscard]] Result<std::string> resolve(std::string_view file_name) const;
 
+  // The URL a package is fetched from: a file name without '/' always as
+  // one path segment directly under the base (file_name_as_segment), so
+  // it cannot reach another host or directory; a name with '/' resolved
+  // as by `resolve`.
+  [[nodiscard]] Result<std::string> package_url(std::string_view file_name) const;
+
  private:
   std::string base_url_;
 };
+
+// `file_name` with every character percent-encoded that the URL parser
+// would otherwise read as more than a part of one path segment: '%', '?',
+// '#', backslash, space and controls, and a ':' that would end a scheme.
+std::string file_name_as_segment(std::string_view file_name);
 
 // A source with nothing: both operations fail with NotSupported.
 class NoneSource final : public UpdateSource {

@@ -37,7 +37,52 @@ Result<Url> resolve_url(std::string_view base_url, std::string_view file_name) {
   return std::move(*resolved);
 }
 
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Whether `text` before a ':' would be read as a URL scheme.
+bool is_scheme_like(std::string_view text) {
+  if (text.empty() || !is_ascii_alpha(text.front())) return false;
+  for (const char c : text) {
+    if (!is_ascii_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string file_name_as_segment(std::string_view file_name) {
+  // The URL parser gives these characters a meaning or drops them: '%'
+  // starts an escape, '?' and '#' end the path, a backslash separates segments
+  // like '/', tabs and newlines vanish, and leading or trailing spaces and
+  // controls are trimmed. Everything else it encodes by itself if needed.
+  const std::size_t colon = file_name.find(':');
+  const bool scheme_colon = colon != std::string_view::npos &&
+                            is_scheme_like(file_name.substr(0, colon));
+  std::string out;
+  out.reserve(file_name.size());
+  for (std::size_t i = 0; i < file_name.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(file_name[i]);
+    const bool escape = byte == '%' || byte == '?' || byte == '#' || byte == '\\' ||
+                        byte <= 0x20 || byte == 0x7F || (scheme_colon && i == colon);
+    if (!escape) {
+      out += static_cast<char>(byte);
+      continue;
+    }
+    constexpr char kHex[] = "0123456789ABCDEF";
+    out += '%';
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0x0F];
+  }
+  return out;
+}
+
+Result<std::string> HttpSource::package_url(std::string_view file_name) const {
+  // A name with a '/' is a path or URL of its own and resolves as such.
+  if (file_name.find('/') != std::string_view::npos) return resolve(file_name);
+  return resolve(file_name_as_segment(file_name));
+}
 
 Result<std::string> HttpSource::resolve(std::string_view file_name) const {
   Result<Url> url = resolve_url(base_url_, file_name);
@@ -74,7 +119,7 @@ Result<std::string> HttpSource::get_release_file(std::string_view channel, const
 Result<void> HttpSource::download_release_entry(const QuaystepAsset& asset,
                                                 const std::filesystem::path& local_file,
                                                 std::optional<ProgressSender> progress) const {
-  Result<std::string> url = resolve(asset.FileName);
+  Result<std::string> url = package_url(asset.FileName);
   if (!url) return fail(std::move(url.error()));  // `progress` released unused
   QLOG_INFO(kLogTarget, "About to download from URL '" + *url + "' to file '" +
                             debug_quote_path(local_file) + "'");

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/semver.h"
+#include "engine/text.h"
 #include "testing/http_server.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -75,6 +76,39 @@ TEST(HttpSourceUrls, BaseGetsExactlyOneTrailingSlashAndFileNamesBecomeSegments) 
   }
   EXPECT_EQ(HttpSource("").resolve("a").error().to_string(),
             "Network error: Url error: relative URL without a base");
+}
+
+TEST(HttpSourceUrls, PackageNamesWithoutSlashStayOneSegmentUnderTheBase) {
+  const HttpSource source("http://127.0.0.1:8080/app");
+  const struct {
+    std::string file_name;
+    std::string url;  // after "http://127.0.0.1:8080/app/"
+  } cases[] = {
+      {"App-1.0.0-full.nupkg", "App-1.0.0-full.nupkg"},
+      {"http:\\\\evil.example:81\\x", "http%3A%5C%5Cevil.example:81%5Cx"},  // not another host
+      {"..\\x", "..%5Cx"},                                                // not the parent
+      {"#f", "%23f"},                                                     // not the base itself
+      {"a?b", "a%3Fb"},
+      {"100%.nupkg", "100%25.nupkg"},
+      {"%41", "%2541"},
+      {"a\nb", "a%0Ab"},  // the parser would drop the newline
+      {"a\tb", "a%09b"},
+      {" a ", "%20a%20"},  // and trim the spaces
+      {std::string("a\x7f"), "a%7F"},
+      {"mailto:x", "mailto%3Ax"},
+      {"a:b:c", "a%3Ab:c"},  // only the colon that would end a scheme
+      {"1:x", "1:x"},        // a scheme begins with a letter
+      {"na\xc3\xafve", "na%C3%AFve"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(debug_quote(c.file_name));
+    const Result<std::string> url = source.package_url(c.file_name);
+    ASSERT_TRUE(url.has_value()) << url.error().to_string();
+    EXPECT_EQ(*url, "http://127.0.0.1:8080/app/" + c.url);
+  }
+  // A name with a slash is a path or URL of its own, as the feed wrote it.
+  EXPECT_EQ(source.package_url("https://cdn.example/x/b.nupkg"), "https://cdn.example/x/b.nupkg");
+  EXPECT_EQ(source.package_url("sub/b.nupkg"), "http://127.0.0.1:8080/app/sub/b.nupkg");
 }
 
 // Serves feeds and packages under /updates and records what was asked.
@@ -185,6 +219,17 @@ TEST_F(HttpSourceTest, DownloadsEntriesByRelativeOrAbsoluteFileName) {
   EXPECT_EQ(refused.error().to_string(),
             "Network error: Http error: the response announces 4 bytes, more than the expected 3 "
             "bytes");
+}
+
+TEST_F(HttpSourceTest, PackageNameThatLooksLikeAnotherHostIsAskedOfTheBase) {
+  TempDir dir;
+  QuaystepAsset asset;
+  asset.FileName = "http:\\\\" + server_.url("").substr(7) + "\\elsewhere\\pkg";
+  const Result<void> done = source_.download_release_entry(asset, dir.path() / "p", std::nullopt);
+  ASSERT_FALSE(done);  // the base directory has no such file
+  EXPECT_EQ(done.error().to_string(), "Network error: Http error: http status: 404");
+  ASSERT_EQ(server_.targets().size(), 1u);
+  EXPECT_TRUE(server_.targets()[0].starts_with("/updates/http%3A%5C%5C")) << server_.targets()[0];
 }
 
 TEST(SourcesFailures, UnusableBaseAndNoneSourceReleaseTheSenderUnused) {

@@ -7,6 +7,7 @@
 
 #include "engine/bundle.h"
 #include "engine/feed.h"
+#include "engine/manager.h"
 #include "engine/misc.h"
 #include "engine/semver.h"
 #include "engine/text.h"
@@ -111,14 +112,6 @@ bool is_hex(std::string_view text) {
 }
 
 }  // namespace
-
-bool is_plain_file_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (const char c : name) {
-    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
 
 std::vector<std::string> feed_warnings(const QuaystepAssetFeed& feed) {
   std::vector<std::string> warnings;

@@ -29,10 +29,6 @@ struct InspectReport {
 // Warnings about a feed's assets, in asset order.
 std::vector<std::string> feed_warnings(const QuaystepAssetFeed& feed);
 
-// True when `name` is one plain file name: not empty, not "." or "..", no
-// "/" or "\\", no control characters.
-bool is_plain_file_name(std::string_view name);
-
 // Reads a package (a ZIP archive) or a feed (anything else, as JSON; with
 // its Expires, Serial and the signature file beside it, verified against
 // `keys` when given). Fails when the file cannot be read or is neither.

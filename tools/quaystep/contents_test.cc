@@ -72,15 +72,6 @@ TEST(FeedWarnings, SameVersionAsFullAndDeltaIsNoDuplicate) {
   EXPECT_EQ(feed_warnings(feed), std::vector<std::string>{});
 }
 
-TEST(PlainFileName, Table) {
-  for (const char* ok : {"a.nupkg", "App 1.0.nupkg", "é.nupkg", ".x"}) {
-    EXPECT_TRUE(is_plain_file_name(ok)) << ok;
-  }
-  for (const char* bad : {"", ".", "..", "a/b", "/a", "a\\b", "a\tb", "a\x7f"}) {
-    EXPECT_FALSE(is_plain_file_name(bad)) << bad;
-  }
-}
-
 TEST(InspectFile, PackageShowsManifestAndEntries) {
   TempDir dir;
   testing::ManifestFields fields;

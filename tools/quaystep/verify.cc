@@ -5,6 +5,7 @@
 
 #include "engine/bundle.h"
 #include "engine/feed.h"
+#include "engine/manager.h"
 #include "engine/misc.h"
 #include "engine/semver.h"
 #include "engine/text.h"
