@@ -114,8 +114,9 @@ class UpdateManager {
   // Starts the updater's "apply" command for `asset` (a package in the
   // packages directory), naming this process as the one to wait for, and
   // returns without waiting. The caller is expected to end the process soon
-  // after. FileNotFound when the package is missing, Io when the updater
-  // cannot be started.
+  // after. FileNotFound when the package is missing; Io when the AppImage
+  // cannot be replaced by this user (see check_appimage_replaceable), so
+  // the application keeps running, or when the updater cannot be started.
   [[nodiscard]] Result<void> unsafe_apply_updates(
       const QuaystepAsset& asset, bool silent, bool restart,
       const std::vector<std::string>& restart_args) const;
@@ -182,6 +183,13 @@ bool is_plain_file_name(std::string_view name);
 // InvalidPackage error naming it.
 [[nodiscard]] Result<std::filesystem::path> package_path(const std::filesystem::path& dir,
                                                          std::string_view file_name);
+
+// Whether this user can have the updater replace `appimage`: after links are
+// resolved it must be a regular file in a folder this user may write (the
+// updater renames a new file over it). Otherwise an Io error naming the
+// path and why. Asked before the updater is started, so that a failure
+// leaves the application running instead of closing it for nothing.
+[[nodiscard]] Result<void> check_appimage_replaceable(const std::filesystem::path& appimage);
 
 // The download name of `file`: its extension replaced by "partial"
 // (app-1.2.0-full.nupkg gives app-1.2.0-full.partial).

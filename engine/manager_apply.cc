@@ -1,9 +1,13 @@
 // Handing a downloaded package to the updater's "apply" command, which
 // waits for this process to end, installs the package and (unless told not
 // to) starts the application again.
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,7 +23,37 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr const char* kTarget = "quaystep::manager";
+
+Error cannot_replace(const fs::path& appimage, const std::string& why, IoKind kind) {
+  return Error::io(IoError::custom(
+      kind, "Cannot update the AppImage " + display_path(appimage) + ": " + why));
+}
 }  // namespace
+
+// The updater replaces the AppImage by renaming a new file over it, which
+// needs a regular file in a folder this user may write. Finding that out
+// only after the application has closed would leave the user without it,
+// so every way of starting the updater asks first.
+Result<void> check_appimage_replaceable(const fs::path& appimage) {
+  char resolved[PATH_MAX];
+  if (::realpath(appimage.c_str(), resolved) == nullptr) {
+    const int code = errno;
+    return fail(cannot_replace(appimage, std::strerror(code), io_kind_from_errno(code)));
+  }
+  struct stat st {};
+  if (::stat(resolved, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return fail(cannot_replace(appimage, "it is not a regular file", IoKind::InvalidInput));
+  }
+  const fs::path folder = fs::path(resolved).parent_path();
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    const int code = errno;
+    return fail(cannot_replace(appimage,
+                               "its folder " + display_path(folder) +
+                                   " is not writable by this user (" + std::strerror(code) + ")",
+                               io_kind_from_errno(code)));
+  }
+  return {};
+}
 
 Result<void> UpdateManager::unsafe_apply_updates(
     const QuaystepAsset& asset, bool silent, bool restart,
@@ -37,11 +71,18 @@ Result<void> UpdateManager::unsafe_apply_updates(
     return fail(Error::file_not_found(*package));
   }
 
+  const fs::path appimage = locator.get_appimage_path();
+  Result<void> replaceable = check_appimage_replaceable(appimage);
+  if (!replaceable) {
+    QLOG_ERROR(kTarget, "Cannot start the updater: " + replaceable.error().to_string());
+    return replaceable;
+  }
+
   std::vector<std::string> args = {"apply", "--package", package->native(), "--waitPid",
                                    std::to_string(::getpid())};
   if (silent) args.push_back("--silent");
   if (!restart) args.push_back("--norestart");
-  args.insert(args.end(), {"--root", locator.get_appimage_path().native(), "--packageDir",
+  args.insert(args.end(), {"--root", appimage.native(), "--packageDir",
                            packages_dir.native()});
   if (!restart_args.empty()) {
     args.push_back("--");

@@ -4,6 +4,7 @@
 // child process (a death test), since the updater waits for the process
 // that started it to end.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "engine/manager_test_util.h"
 #include "engine/semver.h"
 #include "engine/text.h"
+#include "testing/files.h"
 #include "testing/http_server.h"
 #include "testing/log_capture.h"
 
@@ -30,6 +32,7 @@ using manager_test::wait_until;
 using manager_test::write_file_or_die;
 using testing::LogCapture;
 using testing::LogLine;
+using testing::TempDir;
 namespace fs = std::filesystem;
 
 // Keeps a formatted line observable, so the sink's work is not optimised away.
@@ -184,6 +187,56 @@ TEST_F(ApplyTest, MissingUpdaterKeepsTheProcessRunning) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().kind(), ErrorKind::Io);
   EXPECT_EQ(started.error().io_error()->kind(), IoKind::NotFound);
+}
+
+// Before anything closes, the AppImage must be replaceable; otherwise the
+// caller gets an Io error naming it and why, and no updater is started.
+TEST_F(ApplyTest, AppImageThatCannotBeReplacedStartsNothing) {
+  constexpr int kCannotMakeReadOnly = 77;
+  struct Case {
+    const char* name;
+    const char* why;  // in the error's text
+    std::function<void(const fs::path& appimage)> prepare;
+    bool read_only;
+  };
+  const Case cases[] = {
+      {"a folder", "it is not a regular file", [](const fs::path& p) { fs::create_directory(p); },
+       false},
+      {"missing", "No such file or directory", [](const fs::path&) {}, false},
+      {"in a read-only folder", "is not writable by this user",
+       [](const fs::path& p) { write_file_or_die(p, "old"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir opt;
+    const fs::path appimage = opt.path() / "App.AppImage";
+    c.prepare(appimage);
+    QuaystepLocatorConfig config = tree_.config();
+    config.appimage_path = appimage;
+    Result<UpdateManager> made = UpdateManager::create(NoneSource{}, std::nullopt, config);
+    ASSERT_TRUE(made) << made.error().to_string();
+    const UpdateManager& manager = *made;
+    EXPECT_EXIT(
+        {
+          if (c.read_only && !testing::make_read_only(opt.path())) std::_Exit(kCannotMakeReadOnly);
+          Result<void> started = manager.apply_updates_and_restart_with_args(asset_, {});
+          const bool right = !started && started.error().kind() == ErrorKind::Io &&
+                             started.error().to_string().starts_with(
+                                 "IO error: Cannot update the AppImage " + appimage.native() +
+                                 ": ") &&
+                             started.error().to_string().find(c.why) != std::string::npos;
+          if (!right && !started) std::fprintf(stderr, "%s\n", started.error().to_string().c_str());
+          std::_Exit(right ? 0 : 1);
+        },
+        [&](int status) {
+          return WIFEXITED(status) &&
+                 (WEXITSTATUS(status) == 0 ||
+                  (c.read_only && WEXITSTATUS(status) == kCannotMakeReadOnly));
+        },
+        "");
+    if (::geteuid() != 0 && c.read_only) fs::permissions(opt.path(), fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(tree_.record_file()));
+  }
 }
 
 // Work that touches the engine's process-wide pieces: the logging facade,

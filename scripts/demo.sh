@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # A complete, real update cycle on this machine, loopback only:
-#   1. an application 1.0.0 installed in a temporary install tree (AppImage
-#      stand-in, mount tree with usr/bin holding the application, UpdateNix
-#      and sq.version);
-#   2. releases 1.1.0 and 1.2.0 (full and delta) made, signed and served by
-#      the developer tool "quaystep" (every release ships the public key in
+#   1. an application 1.0.0 installed as one executable file standing in for
+#      an AppImage (a self-extracting runner that unpacks its application
+#      folder, usr/bin holding the application, UpdateNix and sq.version,
+#      into a private directory, starts it, and removes the directory when
+#      it ends);
+#   2. releases 1.1.0 and 1.2.0 (full and delta), each carrying the new
+#      AppImage file, made, signed and served by the developer tool
+#      "quaystep" (every release ships the public key in
 #      usr/bin/quaystep-keys.pub, so the install takes signed feeds only; a
 #      tampered feed is refused before anything is downloaded);
 #   3. the application, playing the Dart side through the library's exports,
-#      updates itself to 1.1.0 (full package) and restarts, then to 1.2.0
-#      (delta way);
+#      updates itself to 1.1.0 (full package) and the real updater UpdateNix
+#      replaces the AppImage file and restarts it; then to 1.2.0 (delta way,
+#      UpdateNix rebuilding the full package);
 #   4. lumivale under Xvfb, driven through its peer socket: window, "attach",
 #      screenshot.
 # Exit status 0 only when every step did what it should. Expects a build in
@@ -60,10 +64,11 @@ run_quiet() {
 tool=$build/tools/quaystep
 demo_app=$build/tools/demo/quaystep-demo-app
 demo_shell=$build/tools/demo/quaystep-demo-shell
-updatenix=$build/testing/updatenix/UpdateNix
+updatenix=$build/updater/UpdateNix
+runner=$build/tools/demo/quaystep-demo-runner
 library=$build/bridge/libquaystep_flutter.so
 lumivale=$(find "$build/shell" -maxdepth 2 -type f -name lumivale -perm -u+x 2>/dev/null | head -n1)
-for f in "$tool" "$demo_app" "$updatenix" "$library"; do
+for f in "$tool" "$demo_app" "$updatenix" "$runner" "$library"; do
   if [[ ! -x $f && ! -f $f ]]; then
     printf '%sdemo: %s is missing; run "make demo" (or make build) first%s\n' "$c_fail" "$f" "$c_off" >&2
     exit 1
@@ -87,32 +92,44 @@ printf '%sQuaystep demo%s  (work folder %s)\n' "$c_head" "$c_off" "$work"
 
 # ---------------------------------------------------------------------------
 section "1. install application 1.0.0"
-mount=$work/.mount_lumivale
-bin=$mount/usr/bin
 appimage=$work/Lumivale.AppImage
-mkdir -p "$bin" "$mount/usr/lib" "$work/installer" "$work/releases"
-cp "$updatenix" "$bin/UpdateNix"
-cp "$library" "$mount/usr/lib/libquaystep_flutter.so"
-cat >"$appimage" <<EOF
-#!/bin/sh
-# AppImage stand-in: runs the application from its mount tree.
-exec "$bin/quaystep-demo-app" "\$@"
-EOF
-chmod 755 "$appimage"
+mkdir -p "$work/releases"
 
-# The application folder of one version: the program and a file that names it.
-make_app_dir() {
-  local dir=$work/app-$1
-  mkdir -p "$dir"
-  strip -o "$dir/quaystep-demo-app" "$demo_app" 2>/dev/null || cp "$demo_app" "$dir/quaystep-demo-app"
-  printf 'Lumivale demo application %s\n' "$1" >"$dir/about.txt"
-  cp "$work/keys/release.pub" "$dir/quaystep-keys.pub"
-  printf '%s' "$dir"
+# The AppImage of one version: its application folder (the program, the
+# library, the updater and the installed manifest) behind the runner, in
+# one executable file. Written to $2.
+make_appimage() {
+  local version=$1 out=$2 dir=$work/appdir-$1
+  mkdir -p "$dir/usr/bin" "$dir/usr/lib" "$(dirname "$out")"
+  strip -o "$dir/usr/bin/quaystep-demo-app" "$demo_app" 2>/dev/null ||
+    cp "$demo_app" "$dir/usr/bin/quaystep-demo-app"
+  strip -o "$dir/usr/bin/UpdateNix" "$updatenix" 2>/dev/null || cp "$updatenix" "$dir/usr/bin/UpdateNix"
+  cp "$library" "$dir/usr/lib/libquaystep_flutter.so"
+  cp "$work/keys/release.pub" "$dir/usr/bin/quaystep-keys.pub"
+  cat >"$dir/usr/bin/sq.version" <<EOF
+<?xml version="1.0" encoding="utf-8"?>
+<package><metadata><id>$app_id</id><version>$version</version><channel>stable</channel></metadata></package>
+EOF
+  "$runner" make "$out" "$dir" usr/bin/quaystep-demo-app
+}
+# What "quaystep pack" is given for one version: its AppImage, which the
+# package carries as lib/app/Lumivale.AppImage (stored, with --appimage; a
+# tool that lacks that option packs the folder holding just that file).
+pack_source() {
+  local file=$work/release-$1/Lumivale.AppImage
+  make_appimage "$1" "$file" || return 1
+  if "$tool" pack --help 2>&1 | grep -q -- --appimage; then
+    printf '%s\n%s' --appimage "$file"
+  else
+    printf '%s\n%s' --dir "$(dirname "$file")"
+  fi
 }
 notes_file() {
   printf '%s\n' "$2" >"$work/notes-$1.md"
   printf '%s' "$work/notes-$1.md"
 }
+same_file() { cmp -s "$1" "$2"; }
+size_of() { stat -c %s "$1"; }
 
 mkdir -p "$work/keys"
 if run_quiet "$tool" keygen --out "$work/keys/release"; then
@@ -121,30 +138,18 @@ else
   result fail "quaystep keygen failed"
 fi
 sign=(--sign "$work/keys/release" --expires-in 7)
-if run_quiet "$tool" pack --id "$app_id" --version 1.0.0 --channel stable \
-     --dir "$(make_app_dir 1.0.0)" --out "$work/installer" \
-     --notes "$(notes_file 1.0.0 'First release.')"; then
-  # Installed by the updater itself, as an installer would: it puts the
-  # payload in usr/bin and the manifest in usr/bin/sq.version. The process to
-  # wait for has already ended.
-  true & gone_pid=$!; wait "$gone_pid"
-  if "$bin/UpdateNix" apply --package "$work/installer/$app_id-1.0.0-full.nupkg" \
-       --waitPid "$gone_pid" --norestart --root "$appimage" --packageDir "$packages" &&
-     [[ -f $bin/sq.version && -x $bin/quaystep-demo-app ]]; then
-    result ok "1.0.0 installed: $(cat "$bin/about.txt")"
-    note "AppImage $appimage"
-    note "mount tree $mount: $(cd "$bin" && echo *)"
-  else
-    result fail "UpdateNix could not install 1.0.0"
-  fi
+if make_appimage 1.0.0 "$appimage"; then
+  result ok "1.0.0 installed: one executable file, $(size_of "$appimage") bytes"
+  note "AppImage $appimage (unpacks usr/bin/quaystep-demo-app, UpdateNix, sq.version privately)"
 else
-  result fail "quaystep pack 1.0.0 failed"
+  result fail "could not make the 1.0.0 AppImage"
 fi
 
 # ---------------------------------------------------------------------------
 section "2. publish 1.1.0 and serve the releases"
+mapfile -t source_1_1_0 < <(pack_source 1.1.0)
 if run_quiet "$tool" pack --id "$app_id" --version 1.1.0 --channel stable \
-     --dir "$(make_app_dir 1.1.0)" --out "$work/releases" "${sign[@]}" \
+     "${source_1_1_0[@]}" --out "$work/releases" "${sign[@]}" \
      --notes "$(notes_file 1.1.0 $'Faster start-up.\n- fixes the window size on first start')"; then
   result ok "1.1.0 packed (full) and its feed signed"
 else
@@ -170,12 +175,13 @@ else
   result fail "quaystep inspect found problems in the feed"
 fi
 # One byte of the served feed changed: the install's check refuses it, and
-# asks the server for nothing but the feed and its signature.
+# asks the server for nothing but the feed and its signature. The installed
+# application folder is the one packed into the 1.0.0 AppImage.
 feed=$work/releases/releases.stable.json
 cp "$feed" "$work/feed.signed"
 sed -i '0,/"1.1.0"/s//"1.1.1"/' "$feed"
 serve_lines_before=$(wc -l <"$work/serve.log")
-if ! out=$("$tool" check --url "$url" --root "$mount" 2>&1) &&
+if ! out=$("$tool" check --url "$url" --root "$work/appdir-1.0.0" 2>&1) &&
    [[ $out == *"Release feed rejected: its signature by key "*" does not match its contents"* ]] &&
    ! tail -n +"$((serve_lines_before + 1))" "$work/serve.log" | grep -q '\.nupkg'; then
   result ok "a tampered feed is refused before anything is downloaded"
@@ -186,8 +192,8 @@ fi
 cp "$work/feed.signed" "$feed"
 
 # ---------------------------------------------------------------------------
-export APPIMAGE=$appimage DEMO_URL=$url QUAYSTEP_BRIDGE_LIBRARY=$mount/usr/lib/libquaystep_flutter.so
-export QUAYSTEP_BACKTRACE=0 UPDATENIX_RECORD=$work/updatenix.log DEMO_REPORT=$work/report.log
+export DEMO_URL=$url QUAYSTEP_BACKTRACE=0 DEMO_REPORT=$work/report.log
+updater_log=$packages/packages/UpdateNix.log
 
 # One start of the application; returns once the restarted one has ended too
 # (they share this pipe), or after 90 s.
@@ -197,11 +203,15 @@ run_cycle() {
   DEMO_EXPECT_VERSION=$version DEMO_EXPECT_WAY=$way timeout 90 "$appimage" | timeout 90 cat
   if grep -q '^fail ' "$DEMO_REPORT"; then
     result fail "a step of the application failed"
-  elif grep -q "^ok restarted app: current_version: $version\$" "$DEMO_REPORT"; then
-    result ok "updated to $version and restarted ($(cat "$bin/about.txt"))"
-  else
+  elif ! grep -q "^ok restarted app: current_version: $version\$" "$DEMO_REPORT"; then
     result fail "the application did not come back at $version"
+  elif ! same_file "$appimage" "$work/release-$version/Lumivale.AppImage"; then
+    result fail "the AppImage file is not release $version's"
+  else
+    result ok "UpdateNix replaced the AppImage file with release $version's and restarted it; it reports $version"
   fi
+  [[ -f $updater_log ]] && grep -E 'private copy|apply|installed|started|ended|error' "$updater_log" | tail -n 5 |
+    while IFS= read -r line; do note "UpdateNix.log: ${line#* }"; done
 }
 
 section "3. update cycle 1: 1.0.0 -> 1.1.0 through the library's API"
@@ -209,15 +219,16 @@ run_cycle 1.1.0 full
 
 # ---------------------------------------------------------------------------
 section "4. update cycle 2: publish 1.2.0, update by delta"
+mapfile -t source_1_2_0 < <(pack_source 1.2.0)
 if run_quiet "$tool" pack --id "$app_id" --version 1.2.0 --channel stable \
-     --dir "$(make_app_dir 1.2.0)" --out "$work/releases" "${sign[@]}" \
+     "${source_1_2_0[@]}" --out "$work/releases" "${sign[@]}" \
      --notes "$(notes_file 1.2.0 'Smaller updates: this one came as a delta.')" &&
    [[ -f $work/releases/$app_id-1.2.0-delta.nupkg ]]; then
   result ok "1.2.0 packed (full and delta from 1.1.0)"
 else
   result fail "quaystep pack 1.2.0 made no delta"
 fi
-if "$tool" check --help >/dev/null 2>&1 && run_quiet "$tool" check --url "$url" --root "$mount"; then
+if "$tool" check --help >/dev/null 2>&1 && run_quiet "$tool" check --url "$url" --root "$work/appdir-1.1.0"; then
   result ok "quaystep check agrees"
 fi
 : >"$work/serve.log.cycle2"
@@ -225,11 +236,10 @@ serve_lines_before=$(wc -l <"$work/serve.log")
 run_cycle 1.2.0 delta
 tail -n +"$((serve_lines_before + 1))" "$work/serve.log" >"$work/serve.log.cycle2"
 if grep -q " GET /$app_id-1.2.0-delta.nupkg 200" "$work/serve.log.cycle2" &&
-   ! grep -q " GET /$app_id-1.2.0-full.nupkg" "$work/serve.log.cycle2" &&
-   grep -q '^patch' "$UPDATENIX_RECORD"; then
+   ! grep -q " GET /$app_id-1.2.0-full.nupkg" "$work/serve.log.cycle2"; then
   delta_size=$(stat -c %s "$work/releases/$app_id-1.2.0-delta.nupkg")
   full_size=$(stat -c %s "$work/releases/$app_id-1.2.0-full.nupkg")
-  result ok "took the delta way: fetched the delta ($delta_size bytes), not the full package ($full_size bytes); UpdateNix patched"
+  result ok "took the delta way: fetched the delta ($delta_size bytes), not the full package ($full_size bytes); UpdateNix patched and applied"
 else
   result fail "did not take the delta way"
   while IFS= read -r line; do note "server: $line"; done <"$work/serve.log.cycle2"

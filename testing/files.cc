@@ -1,6 +1,8 @@
 #include "testing/files.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -30,6 +32,19 @@ IoResult<void> write_file(const std::filesystem::path& path, std::string_view by
   }
   if (::close(fd) != 0) return std::unexpected(IoError::last_os_error());
   return {};
+}
+
+bool make_read_only(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  if (::geteuid() != 0) {
+    std::error_code ec;
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec, ec);
+    return !ec;
+  }
+  if (::unshare(CLONE_NEWNS) != 0) return false;
+  ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+  return ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+         ::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
 }
 
 }  // namespace quaystep::testing

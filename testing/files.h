@@ -20,6 +20,13 @@ std::string read_file(const std::filesystem::path& path);
 [[nodiscard]] IoResult<void> write_file(const std::filesystem::path& path,
                                         std::string_view bytes);
 
+// Makes `folder` read-only for this process: by its mode for an ordinary
+// user, by a read-only bind mount in a mount namespace of its own for root,
+// whom modes do not stop. Call only in a child process made for it (a death
+// test): it may move that process into a mount namespace. False where
+// neither way is open.
+bool make_read_only(const std::filesystem::path& folder);
+
 }  // namespace quaystep::testing
 
 #endif  // TESTING_FILES_H_

@@ -1,5 +1,5 @@
-// UpdateNix stand-in: the updater that ships beside the application, as far
-// as tests and the demo need it.
+// The stand-in updater for the tests that drive the engine against an
+// updater they can make misbehave. The shipped updater is updater/.
 //
 //   UpdateNix patch --old BASE --output OUT [--delta DELTA]...
 //     Rebuilds the full package OUT from BASE and the delta packages, applied

@@ -1,6 +1,8 @@
 // Downloads into a packages directory on a disk that runs full: a small
 // tmpfs mounted over it. The download must fail with an I/O error, leave
-// no final package, and succeed once the disk has room again. Needs the
+// no final package, and succeed once the disk has room again. The same for
+// the updater replacing an AppImage that sits on a full disk: the old
+// AppImage stays intact and starts again, and the log says why. Needs the
 // right to mount; skipped without it.
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -14,7 +16,11 @@
 
 #include "engine/manager.h"
 #include "engine/manager_test_util.h"
+#include "testing/child_process.h"
+#include "testing/files.h"
 #include "testing/log_capture.h"
+#include "testing/package_builder.h"
+#include "testing/temp_dir.h"
 #include "tests/faults/fault_support.h"
 
 namespace quaystep {
@@ -142,6 +148,48 @@ TEST(DiskFull, DownloadFailsWithAnIoErrorAndSucceedsOnceThereIsRoom) {
     EXPECT_TRUE(fault_test::package_verifies(packages / release.target.FileName, release.target));
     EXPECT_EQ(listing(packages), (std::set<std::string>{".quaystep_lock", release.target.FileName}));
   }
+}
+
+TEST(DiskFull, ApplyKeepsAndRestartsTheOldAppImageAndSaysWhy) {
+  use_private_mounts();
+  const testing::TempDir dir;
+  const fs::path opt = dir.path() / "opt";
+  const fs::path packages = dir.path() / "packages";
+  fs::create_directories(packages);
+  // Room for the old AppImage, not for a second, larger one beside it.
+  SmallDisk disk(opt, "size=256k");
+  if (disk.error() == EPERM) GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(EPERM);
+  ASSERT_EQ(disk.error(), 0) << std::strerror(disk.error());
+
+  const fs::path root = opt / "App.AppImage";
+  const fs::path started = dir.path() / "started";
+  const std::string old_app = "#!/bin/sh\necho \"$QUAYSTEP_RESTART $1\" > '" + started.native() +
+                              ".tmp' && mv '" + started.native() + ".tmp' '" + started.native() +
+                              "'\n" + std::string(100 * 1024, '#') + "\n";
+  ASSERT_TRUE(testing::write_file(root, old_app));
+  fs::permissions(root, fs::perms(0755));
+  testing::ManifestFields fields;
+  fields.id = "App";
+  fields.version = "1.2.0";
+  const fs::path package = packages / "App-1.2.0-full.nupkg";
+  ASSERT_TRUE(testing::write_file(
+      package, testing::full_package(fields, {{"lib/app/App.AppImage",
+                                               "#!/bin/sh\n" + std::string(300 * 1024, 'n')}})));
+
+  const pid_t updater = testing::start_child(
+      QUAYSTEP_UPDATER_PATH,
+      {"apply", "--package", package.native(), "--waitPid", "999999999", "--silent", "--root",
+       root.native(), "--packageDir", packages.native(), "--", "again"});
+  const std::string log_text = [&] {
+    EXPECT_EQ(testing::wait_child(updater, fault_test::kBound), 4);  // install failed
+    return testing::read_file(packages / "UpdateNix.log");
+  }();
+  EXPECT_NE(log_text.find(std::strerror(ENOSPC)), std::string::npos) << log_text;
+  EXPECT_NE(log_text.find("the installed AppImage was kept"), std::string::npos) << log_text;
+  EXPECT_EQ(testing::read_file(root), old_app);
+  EXPECT_EQ(listing(opt), (std::set<std::string>{"App.AppImage"}));
+  ASSERT_TRUE(manager_test::wait_until([&] { return fs::exists(started); }));
+  EXPECT_EQ(testing::read_file(started), "true again\n");
 }
 
 }  // namespace

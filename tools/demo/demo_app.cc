@@ -13,12 +13,14 @@
 // Environment: DEMO_URL (update server), DEMO_EXPECT_VERSION (the version an
 // update should lead to), DEMO_EXPECT_WAY ("full" or "delta"), DEMO_REPORT
 // (a file that gets one "ok ..." or "fail ..." line per step), DEMO_COLOR
-// ("1" for coloured output), QUAYSTEP_BRIDGE_LIBRARY (the library).
+// ("1" for coloured output), QUAYSTEP_BRIDGE_LIBRARY (the library; by
+// default ../lib/libquaystep_flutter.so from the program's folder).
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -125,8 +127,8 @@ std::optional<UpdateInfo> read_optional_info(PayloadReader& in) {
 
 class DemoApp {
  public:
-  explicit DemoApp(bool restarted)
-      : restarted_(restarted), report_(restarted ? "restarted app:" : "app:") {}
+  DemoApp(bool restarted, const std::string& library)
+      : host_(library), restarted_(restarted), report_(restarted ? "restarted app:" : "app:") {}
 
   int run() {
     host_.store_post_function();
@@ -341,7 +343,16 @@ class DemoApp {
 }  // namespace
 
 int main() {
+  // Like an application bundled in an AppImage, the library sits in usr/lib
+  // beside usr/bin, wherever the AppImage was unpacked. Not passed on
+  // through the environment: the restarted application has a folder of its own.
+  std::string library = env("QUAYSTEP_BRIDGE_LIBRARY");
+  if (library.empty()) {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    library = (self.parent_path().parent_path() / "lib" / "libquaystep_flutter.so").native();
+  }
   const bool restarted = std::getenv("QUAYSTEP_RESTART") != nullptr;
-  DemoApp app(restarted);
+  DemoApp app(restarted, library);
   return app.run();
 }

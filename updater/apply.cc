@@ -1,0 +1,72 @@
+#include "updater/apply.h"
+
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include "engine/log.h"
+#include "engine/process.h"
+#include "updater/install.h"
+#include "updater/process_wait.h"
+
+namespace quaystep::updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "quaystep::updater";
+
+// The application's working directory, read while it still runs, so that
+// the restarted one starts where the user started it.
+std::optional<fs::path> working_dir_of(pid_t pid) {
+  std::error_code ec;
+  fs::path dir = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+  if (ec) return std::nullopt;
+  return dir;
+}
+
+// Starts `appimage` with the restart arguments; true when it started.
+bool start_application(const ApplyOptions& options, const std::optional<fs::path>& working_dir) {
+  std::optional<fs::path> dir = fs::path("/");
+  std::error_code ec;
+  if (working_dir && fs::is_directory(*working_dir, ec)) dir = working_dir;
+  IoResult<ChildHandle> child = run_process(options.root, options.restart_args, dir,
+                                            EnvironmentMap{{"QUAYSTEP_RESTART", "true"}});
+  if (!child) {
+    QLOG_ERROR(kTarget, "cannot start " + options.root.string() + ": " + child.error().to_string());
+    return false;
+  }
+  QLOG_INFO(kTarget, "started " + options.root.string() + " (process " +
+                         std::to_string(child->pid()) + ")");
+  return true;
+}
+
+}  // namespace
+
+ExitStatus run_apply(const ApplyOptions& options) {
+  QLOG_INFO(kTarget, "apply " + options.package.string() + " to " + options.root.string() +
+                         " once process " + std::to_string(options.wait_pid) + " has ended" +
+                         (options.restart ? "" : ", no restart"));
+  const std::optional<fs::path> working_dir = working_dir_of(options.wait_pid);
+  std::string how;
+  wait_for_exit(options.wait_pid, how);
+  QLOG_INFO(kTarget, "process " + std::to_string(options.wait_pid) + " has ended (" + how + ")");
+
+  ExitStatus status = kApplied;
+  std::expected<fs::path, InstallFailure> root = resolve_root(options.root);
+  std::expected<void, InstallFailure> installed =
+      root ? install_appimage(options.package, *root) : std::unexpected(root.error());
+  if (installed) {
+    QLOG_INFO(kTarget, "installed " + options.root.string());
+  } else {
+    status = installed.error().status;
+    QLOG_ERROR(kTarget, installed.error().message + "; the installed AppImage was kept");
+  }
+  if (!options.restart) return status;
+  if (!start_application(options, working_dir) && status == kApplied) return kRestartFailed;
+  return status;
+}
+
+}  // namespace quaystep::updater

@@ -1,0 +1,275 @@
+#include "updater/install.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "engine/log.h"
+
+namespace quaystep::updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "quaystep::updater";
+constexpr std::size_t kBufferBytes = 1 << 20;
+
+std::unexpected<InstallFailure> failure(ExitStatus status, std::string message) {
+  return std::unexpected(InstallFailure{status, std::move(message)});
+}
+
+std::string system_reason(int code) { return std::strerror(code); }
+
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct ZipCloser {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+using ZipArchive = std::unique_ptr<zip_t, ZipCloser>;
+
+// Opens the package as a ZIP archive: a regular file of this user, reached
+// without following a link at its last component.
+std::expected<ZipArchive, InstallFailure> open_package(const fs::path& package) {
+  const int fd = ::open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return failure(kPackageUnusable,
+                   "cannot open the package " + package.string() + ": " + system_reason(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return failure(kPackageUnusable,
+                   "the package " + package.string() + " is not a regular file of this user");
+  }
+  int error = 0;
+  zip_t* archive = zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  if (archive == nullptr) {
+    ::close(fd);  // zip_fdopen keeps the descriptor only on success
+    zip_error_t reason;
+    zip_error_init_with_code(&reason, error);
+    std::string text = zip_error_strerror(&reason);
+    zip_error_fini(&reason);
+    return failure(kPackageUnusable, "the package " + package.string() + " is not a ZIP archive: " + text);
+  }
+  return ZipArchive(archive);
+}
+
+// The index of the one AppImage entry directly under lib/app/.
+std::expected<zip_uint64_t, InstallFailure> find_appimage(zip_t* archive, const fs::path& package) {
+  std::optional<zip_uint64_t> found;
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* raw = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (raw == nullptr) continue;
+    const std::string_view name = raw;
+    if (!name.starts_with(kPayloadDir)) continue;
+    const std::string_view file = name.substr(kPayloadDir.size());
+    if (file.size() <= kAppImageSuffix.size() || !file.ends_with(kAppImageSuffix) ||
+        file.find('/') != std::string_view::npos) {
+      continue;
+    }
+    if (found) {
+      return failure(kPackageUnusable,
+                     "the package " + package.string() + " holds more than one AppImage");
+    }
+    found = static_cast<zip_uint64_t>(i);
+  }
+  if (!found) {
+    return failure(kPackageUnusable, "the package " + package.string() + " holds no " +
+                                         std::string(kPayloadDir) + "*" +
+                                         std::string(kAppImageSuffix) + " entry");
+  }
+  return *found;
+}
+
+// Removes what an earlier install that was killed left beside `root`.
+void remove_stale_temporaries(const fs::path& root) {
+  const std::string prefix = "." + root.filename().string() + std::string(kTemporaryInfix);
+  DIR* dir = ::opendir(root.parent_path().c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) stale.push_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : stale) {
+    const fs::path path = root.parent_path() / name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+      QLOG_INFO(kTarget, "removing a temporary file an earlier run left: " + path.string());
+      ::unlink(path.c_str());
+    }
+  }
+}
+
+bool write_all(int fd, const char* bytes, std::size_t size) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::write(fd, bytes + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Streams entry `index` into `fd`.
+std::expected<void, InstallFailure> copy_entry(zip_t* archive, zip_uint64_t index, int fd,
+                                               const fs::path& package, const fs::path& temporary) {
+  // A stored AppImage (the way packs carry it) is copied without checking
+  // its CRC-32 here: the engine verified the whole package's SHA256 before
+  // handing it over, and the check would cost more than the copy. A
+  // deflated entry is checked as it is inflated.
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  const bool stored = zip_stat_index(archive, index, 0, &stat) == 0 &&
+                      (stat.valid & ZIP_STAT_COMP_METHOD) != 0 &&
+                      stat.comp_method == ZIP_CM_STORE;
+  std::unique_ptr<zip_file_t, ZipFileCloser> entry(
+      zip_fopen_index(archive, index, stored ? ZIP_FL_COMPRESSED : 0));
+  if (!entry) {
+    return failure(kPackageUnusable, "cannot read the AppImage in " + package.string() + ": " +
+                                         zip_strerror(archive));
+  }
+  std::vector<char> buffer(kBufferBytes);
+  for (;;) {
+    const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      return failure(kPackageUnusable, "the AppImage in " + package.string() +
+                                           " is damaged: " + zip_file_strerror(entry.get()));
+    }
+    if (n == 0) return {};
+    if (!write_all(fd, buffer.data(), static_cast<std::size_t>(n))) {
+      return failure(kInstallFailed,
+                     "cannot write " + temporary.string() + ": " + system_reason(errno));
+    }
+  }
+}
+
+// Writes entry `index` to a new temporary file beside `root`, flushed and
+// with the mode (and, where allowed, the owner) of `old`. Nothing is left
+// behind on failure.
+std::expected<fs::path, InstallFailure> write_beside(const fs::path& root, const struct stat& old,
+                                                     zip_t* archive, zip_uint64_t index,
+                                                     const fs::path& package) {
+  std::string name = (root.parent_path() / ("." + root.filename().string())).string() +
+                     std::string(kTemporaryInfix) + "XXXXXX";
+  FdCloser out{::mkostemp(name.data(), O_CLOEXEC)};
+  const fs::path temporary = name;
+  if (out.fd < 0) {
+    return failure(kInstallFailed, "cannot create a file beside " + root.string() + ": " +
+                                       system_reason(errno));
+  }
+  auto fail_and_remove = [&](InstallFailure f) {
+    if (out.fd >= 0) ::close(out.fd);
+    out.fd = -1;
+    ::unlink(temporary.c_str());
+    return std::unexpected(std::move(f));
+  };
+  // Claiming the room first makes a full disk fail at once, before any
+  // writing, and lets the file system place the file in one piece.
+  zip_stat_t entry;
+  zip_stat_init(&entry);
+  if (zip_stat_index(archive, index, 0, &entry) == 0 && (entry.valid & ZIP_STAT_SIZE) != 0 &&
+      entry.size > 0) {
+    const int claimed = ::posix_fallocate(out.fd, 0, static_cast<off_t>(entry.size));
+    if (claimed == ENOSPC || claimed == EDQUOT || claimed == EFBIG) {
+      return fail_and_remove({kInstallFailed, "cannot write " + temporary.string() + ": " +
+                                                  system_reason(claimed)});
+    }
+  }
+  std::expected<void, InstallFailure> copied = copy_entry(archive, index, out.fd, package, temporary);
+  if (!copied) return fail_and_remove(copied.error());
+  // The owner first: changing it may clear set-id bits that the mode then restores.
+  if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+    [[maybe_unused]] const int kept = ::fchown(out.fd, old.st_uid, old.st_gid);
+  }
+  if (::fchmod(out.fd, old.st_mode & 07777) != 0 || ::fsync(out.fd) != 0) {
+    return fail_and_remove({kInstallFailed, "cannot flush " + temporary.string() + ": " +
+                                                system_reason(errno)});
+  }
+  const int closed = ::close(out.fd);
+  out.fd = -1;
+  if (closed != 0) {
+    return fail_and_remove({kInstallFailed, "cannot write " + temporary.string() + ": " +
+                                                system_reason(errno)});
+  }
+  return temporary;
+}
+
+}  // namespace
+
+std::expected<fs::path, InstallFailure> resolve_root(const fs::path& root) {
+  char resolved[PATH_MAX];
+  if (::realpath(root.c_str(), resolved) == nullptr) {
+    return failure(kRootNotReplaceable,
+                   "cannot find the AppImage " + root.string() + ": " + system_reason(errno));
+  }
+  struct stat st {};
+  if (::stat(resolved, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return failure(kRootNotReplaceable,
+                   "the AppImage " + root.string() + " is not a regular file");
+  }
+  const fs::path file = resolved;
+  if (::access(file.parent_path().c_str(), W_OK | X_OK) != 0) {
+    return failure(kRootNotReplaceable,
+                   "cannot replace the AppImage " + root.string() + ": its folder " +
+                       file.parent_path().string() + " is not writable by this user (" +
+                       system_reason(errno) + "); move the AppImage to a folder of yours");
+  }
+  return file;
+}
+
+std::expected<void, InstallFailure> install_appimage(const fs::path& package, const fs::path& root) {
+  std::expected<ZipArchive, InstallFailure> archive = open_package(package);
+  if (!archive) return std::unexpected(archive.error());
+  std::expected<zip_uint64_t, InstallFailure> index = find_appimage(archive->get(), package);
+  if (!index) return std::unexpected(index.error());
+
+  struct stat old {};
+  if (::stat(root.c_str(), &old) != 0) {
+    return failure(kRootNotReplaceable, "cannot read " + root.string() + ": " + system_reason(errno));
+  }
+  remove_stale_temporaries(root);
+  std::expected<fs::path, InstallFailure> temporary =
+      write_beside(root, old, archive->get(), *index, package);
+  if (!temporary) return std::unexpected(temporary.error());
+  if (::rename(temporary->c_str(), root.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(temporary->c_str());
+    return failure(kInstallFailed, "cannot rename " + temporary->string() + " to " +
+                                       root.string() + ": " + system_reason(code));
+  }
+  FdCloser folder{::open(root.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (folder.fd < 0 || ::fsync(folder.fd) != 0) {
+    // The new file is in place and complete; only its name may not yet be on disk.
+    QLOG_WARN(kTarget, "cannot flush the folder " + root.parent_path().string() + ": " +
+                           system_reason(errno));
+  }
+  return {};
+}
+
+}  // namespace quaystep::updater

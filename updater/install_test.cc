@@ -1,0 +1,182 @@
+// Replacing the AppImage from a package: the new file takes the old one's
+// place with its mode, through a link if there is one; every unusable
+// package or root leaves the old file as it was and no temporary behind.
+#include "updater/install.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "testing/files.h"
+#include "testing/package_builder.h"
+#include "testing/temp_dir.h"
+
+namespace quaystep::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Compression;
+using testing::PackageBuilder;
+using testing::read_file;
+using testing::TempDir;
+
+const std::string kOld = "#!/bin/sh\necho old\n";
+const std::string kNew = "#!/bin/sh\necho new\n" + std::string(3 << 20, 'n');  // several buffers
+
+testing::ManifestFields app(const std::string& version) {
+  testing::ManifestFields fields;
+  fields.id = "App";
+  fields.version = version;
+  return fields;
+}
+
+std::string package_with(const std::vector<testing::PackageEntry>& payload) {
+  return testing::full_package(app("1.2.0"), payload);
+}
+
+void write(const fs::path& path, const std::string& bytes) {
+  ASSERT_TRUE(testing::write_file(path, bytes)) << path;
+}
+
+// Files in `dir` other than `keep`.
+std::vector<std::string> others(const fs::path& dir, const std::set<std::string>& keep) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename();
+    if (!keep.contains(name)) names.push_back(name);
+  }
+  return names;
+}
+
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(opt_);
+    write(root_, kOld);
+    fs::permissions(root_, fs::perms(0751));
+    write(package_, package_with({{"lib/app/Lumivale.AppImage", kNew, Compression::Stored}}));
+  }
+
+  TempDir dir_;
+  fs::path opt_ = dir_.path() / "opt";
+  fs::path root_ = opt_ / "App.AppImage";
+  fs::path package_ = dir_.path() / "App-1.2.0-full.nupkg";
+};
+
+TEST_F(InstallTest, ReplacesTheFileKeepingItsModeAndNoTemporary) {
+  // A temporary left by a run that was killed goes too.
+  write(opt_ / ".App.AppImage.updatenix-Ab12Cd", "half");
+  std::expected<fs::path, InstallFailure> resolved = resolve_root(root_);
+  ASSERT_TRUE(resolved) << resolved.error().message;
+  std::expected<void, InstallFailure> installed = install_appimage(package_, *resolved);
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_EQ(read_file(root_), kNew);
+  EXPECT_EQ(fs::status(root_).permissions(), fs::perms(0751));
+  EXPECT_EQ(others(opt_, {"App.AppImage"}), std::vector<std::string>{});
+}
+
+TEST_F(InstallTest, ReplacesTheFileALinkNamesAndKeepsTheLink) {
+  const fs::path link = dir_.path() / "App";
+  fs::create_symlink(root_, link);
+  std::expected<fs::path, InstallFailure> resolved = resolve_root(link);
+  ASSERT_TRUE(resolved) << resolved.error().message;
+  EXPECT_EQ(*resolved, root_);
+  ASSERT_TRUE(install_appimage(package_, *resolved));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(link), kNew);
+}
+
+TEST_F(InstallTest, UnusablePackageLeavesTheOldFile) {
+  std::string damaged = package_with({{"lib/app/App.AppImage", kNew, Compression::Deflate}});
+  ASSERT_TRUE(testing::corrupt_entry_data(damaged, "lib/app/App.AppImage"));
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& package)> make;
+    const char* reason;
+    bool needs_root = false;  // to give a file away
+  };
+  const Case cases[] = {
+      {"missing", [](const fs::path&) {}, "cannot open the package"},
+      {"a link to a good package",
+       [&](const fs::path& p) { fs::create_symlink(package_, p); }, "cannot open the package"},
+      {"not a ZIP archive", [](const fs::path& p) { write(p, "not a zip"); }, "is not a ZIP archive"},
+      {"no AppImage", [](const fs::path& p) { write(p, package_with({{"lib/app/App", kNew}})); },
+       "holds no lib/app/*.AppImage entry"},
+      {"AppImage below a subfolder",
+       [](const fs::path& p) { write(p, package_with({{"lib/app/x/App.AppImage", kNew}})); },
+       "holds no lib/app/*.AppImage entry"},
+      {"two AppImages",
+       [](const fs::path& p) {
+         write(p, package_with({{"lib/app/A.AppImage", kNew}, {"lib/app/B.AppImage", kNew}}));
+       },
+       "holds more than one AppImage"},
+      {"damaged AppImage entry", [&](const fs::path& p) { write(p, damaged); }, "is damaged"},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file of this user"},
+      {"another user's file",
+       [](const fs::path& p) {
+         write(p, package_with({{"lib/app/App.AppImage", kNew}}));
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       },
+       "not a regular file of this user", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    const fs::path package = dir_.path() / (std::string("case-") + c.name);
+    c.make(package);
+    std::expected<void, InstallFailure> installed = install_appimage(package, root_);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().status, kPackageUnusable);
+    EXPECT_NE(installed.error().message.find(c.reason), std::string::npos)
+        << installed.error().message;
+    EXPECT_EQ(read_file(root_), kOld);
+    EXPECT_EQ(others(opt_, {"App.AppImage"}), std::vector<std::string>{});
+  }
+}
+
+TEST_F(InstallTest, RootThatCannotBeReplacedIsNamedWithTheReason) {
+  const fs::path folder = dir_.path() / "folder.AppImage";
+  fs::create_directory(folder);
+  struct Case {
+    fs::path root;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {dir_.path() / "missing.AppImage", "cannot find the AppImage"},
+      {folder, "is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    std::expected<fs::path, InstallFailure> resolved = resolve_root(c.root);
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(resolved.error().status, kRootNotReplaceable);
+    EXPECT_NE(resolved.error().message.find(c.reason), std::string::npos)
+        << resolved.error().message;
+  }
+
+  constexpr int kCannotMakeReadOnly = 77;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!testing::make_read_only(opt_)) std::_Exit(kCannotMakeReadOnly);
+        const auto resolved = resolve_root(root_);
+        std::_Exit(!resolved && resolved.error().status == kRootNotReplaceable &&
+                           resolved.error().message.find("its folder " + opt_.string() +
+                                                         " is not writable by this user") !=
+                               std::string::npos
+                       ? 0
+                       : 1);
+      },
+      [](int status) {
+        return WIFEXITED(status) &&
+               (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == kCannotMakeReadOnly);
+      },
+      "");
+  if (::geteuid() != 0) fs::permissions(opt_, fs::perms::owner_all);
+  EXPECT_EQ(read_file(root_), kOld);
+}
+
+}  // namespace
+}  // namespace quaystep::updater
