@@ -252,14 +252,6 @@ bool is_manifest_name(std::string_view name) {
   return name.size() >= kManifestSuffix.size() && name.ends_with(kManifestSuffix);
 }
 
-std::string zip_error_text(int code) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  return text;
-}
-
 // An I/O error for a failed read of an entry: the system error when the
 // file itself failed, otherwise the archive reader's reason (bad CRC, bad
 // compressed data) as invalid data.
@@ -299,6 +291,14 @@ IoResult<int> open_read_only(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+std::string zip_error_text(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
 
 Result<Manifest> read_manifest_from_string(std::string_view text) {
   ManifestReader reader;

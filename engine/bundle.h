@@ -84,6 +84,9 @@ class BundleZip {
   std::optional<Manifest> manifest_;
 };
 
+// libzip's text for one of its error codes (ZIP_ER_*).
+std::string zip_error_text(int code);
+
 // Opens a package: the file read-only through retry_io (Io error after four
 // attempts), then its central directory (Zip error when it is not a readable
 // ZIP archive). Reads no entry's content.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "engine/bundle.h"
 #include "release/atomic_file.h"
 
 namespace quaystep::release {
@@ -111,11 +112,7 @@ std::expected<void, std::string> write_zip(const std::filesystem::path& path,
   int code = 0;
   zip_t* archive = zip_open(temp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (archive == nullptr) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string message = "cannot create " + temp.string() + ": " + zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return std::unexpected(message);
+    return std::unexpected("cannot create " + temp.string() + ": " + zip_error_text(code));
   }
   auto added = add_entries(archive, entries);
   if (added && zip_close(archive) != 0) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/bundle.h"
 #include "engine/log.h"
 
 namespace quaystep::updater {
@@ -64,11 +65,8 @@ std::expected<ZipArchive, InstallFailure> open_package(const fs::path& package) 
   zip_t* archive = zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &error);
   if (archive == nullptr) {
     ::close(fd);  // zip_fdopen keeps the descriptor only on success
-    zip_error_t reason;
-    zip_error_init_with_code(&reason, error);
-    std::string text = zip_error_strerror(&reason);
-    zip_error_fini(&reason);
-    return failure(kPackageUnusable, "the package " + package.string() + " is not a ZIP archive: " + text);
+    return failure(kPackageUnusable,
+                   "the package " + package.string() + " is not a ZIP archive: " + zip_error_text(error));
   }
   return ZipArchive(archive);
 }

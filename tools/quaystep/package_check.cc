@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "engine/bundle.h"
 #include "engine/text.h"
 
 namespace quaystep::tool {
@@ -16,14 +17,6 @@ struct ArchiveCloser {
 struct EntryCloser {
   void operator()(zip_file_t* file) const { zip_fclose(file); }
 };
-
-std::string zip_error_text(int code) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  return text;
-}
 
 // The reader's complaint about one entry, or empty when it reads whole.
 std::string read_entry_to_end(zip_t* archive, zip_uint64_t index) {
