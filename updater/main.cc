@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "engine/log.h"
+#include "project_version.h"
 #include "updater/apply.h"
 #include "updater/command_line.h"
 #include "updater/log_file.h"
@@ -71,6 +73,10 @@ int patch(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage("no command");
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("UpdateNix %s\n", LUMIVALE_PROJECT_VERSION);
+    return kApplied;
+  }
   const std::string command = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
   if (command == "apply") return apply(argv, args);
