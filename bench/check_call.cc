@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/proc_status.h"
 #include "bench/release_feeds.h"
 #include "testing/dart_host.h"
 #include "testing/files.h"
@@ -42,15 +43,7 @@ constexpr std::int32_t kInitApp = 4;
 constexpr std::int32_t kInitQuaystep = 5;
 constexpr std::int32_t kIsUpdateAvailable = 6;
 
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
-long status_kib(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
+using quaystep::bench::status_kib;
 
 // Processor time of the whole process so far, all threads, in ms.
 double process_cpu_ms() {

@@ -16,20 +16,13 @@
 #include <iostream>
 #include <string>
 
+#include "bench/proc_status.h"
 #include "engine/download.h"
 #include "testing/http_server.h"
 
 namespace {
 
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
-long status_kib(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
+using quaystep::bench::status_kib;
 
 // Resets the peak so that VmHWM afterwards covers the download only.
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
