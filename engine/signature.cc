@@ -123,14 +123,10 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::string key_id(const PublicKey& key) {
-  const ExitGuard guard;  // the exit tears the crypto library down
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(key.raw.data(), key.raw.size(), digest, &length, EVP_sha256(), nullptr) != 1 ||
-      length < kKeyIdBytes) {
-    return failed(std::string(2 * kKeyIdBytes, '?'));
-  }
-  return ascii_lower(to_hex(std::span<const std::uint8_t>(digest, kKeyIdBytes)));
+  const std::string digest = sha256_hex(
+      std::string_view(reinterpret_cast<const char*>(key.raw.data()), key.raw.size()));
+  if (digest.size() < 2 * kKeyIdBytes) return std::string(2 * kKeyIdBytes, '?');
+  return ascii_lower(digest.substr(0, 2 * kKeyIdBytes));
 }
 
 std::expected<std::vector<PublicKey>, std::string> parse_public_keys(std::string_view text) {
