@@ -324,6 +324,10 @@ std::string describe(CURLcode code, const char* error_buffer) {
 }
 
 constexpr std::size_t kTextSlack = 64;
+// libcurl's receive buffer for a text: with its default of 16 KiB a 10 MiB
+// feed takes some 640 reads and as many waits, which cost more than the
+// rest of the transfer; at 256 KiB they fall to a few dozen.
+constexpr std::size_t kTextReadSize = 256 * 1024;
 
 // The body as text, in a std::string or a ReceivedText.
 template <typename Body>
@@ -559,8 +563,12 @@ Result<Body> download_text(std::string_view url, const HttpHeaders& headers) {
   Result<Request> request = make_request(url, headers, transfer, error_buffer);
   if (!request) return fail(std::move(request.error()));
   // Every coding libcurl can decode; the limit counts decoded bytes.
-  const CURLcode coded = curl_easy_setopt(request->easy.get(), CURLOPT_ACCEPT_ENCODING, "");
-  if (coded != CURLE_OK) return fail(http_error(curl_easy_strerror(coded)));
+  CURLcode set = curl_easy_setopt(request->easy.get(), CURLOPT_ACCEPT_ENCODING, "");
+  if (set == CURLE_OK) {
+    set = curl_easy_setopt(request->easy.get(), CURLOPT_BUFFERSIZE,
+                           static_cast<long>(kTextReadSize));
+  }
+  if (set != CURLE_OK) return fail(http_error(curl_easy_strerror(set)));
   const CURLcode code = curl_easy_perform(request->easy.get());
   if (transfer.failure) return fail(std::move(*transfer.failure));
   if (code != CURLE_OK) return fail(http_error(describe(code, error_buffer)));
