@@ -33,6 +33,8 @@ class PackServeCheckTest : public ::testing::Test {
     id_ = "QuaystepToolTest" + std::to_string(::getpid());
     packages_ = fs::path("/var/tmp/quaystep") / id_;
     write_text(dir_ / "app" / "program", "#!/bin/sh\necho 1.0.0\n");
+    // Unchanged between releases, so that each delta is worth publishing.
+    write_text(dir_ / "app" / "data.bin", test::incompressible_bytes(32 * 1024, 1));
     fs::create_directories(dir_ / "installer");
     fs::create_directories(dir_ / "releases");
     ASSERT_TRUE(pack("1.0.0", dir_ / "installer"));

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
-#include <random>
 #include <set>
 
 #include "engine/bundle.h"
@@ -19,18 +18,11 @@
 namespace quaystep::tool {
 namespace {
 namespace fs = std::filesystem;
+using test::incompressible_bytes;
 using test::read_file;
 using test::run_tool;
 using test::TempDir;
 using test::write_text;
-
-// `size` bytes that do not compress, the same for the same `seed`.
-std::string noise(std::size_t size, unsigned seed) {
-  std::mt19937 generate(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(generate());
-  return bytes;
-}
 
 std::set<std::string> folder_listing(const fs::path& dir) {
   std::set<std::string> names;
@@ -98,7 +90,7 @@ class PackTest : public ::testing::Test {
     write_text(dir_ / "app" / "data" / "readme.txt", "hello");
     // Most of the package stays the same from release to release, so that a
     // delta is much smaller than the full package.
-    write_text(dir_ / "app" / "data" / "assets.bin", noise(64 * 1024, 1));
+    write_text(dir_ / "app" / "data" / "assets.bin", incompressible_bytes(64 * 1024, 1));
     fs::create_directories(dir_ / "releases");
   }
   fs::path feed_path() const { return dir_ / "releases" / "releases.stable.json"; }
@@ -291,7 +283,7 @@ TEST_F(PackTest, DeltaNotSmallerThanTheFullPackageIsNotPublished) {
                            " --out " + (dir_ / "releases").string() + " --version ";
   auto [status, out] = run_tool(pack + "1.0.0");
   ASSERT_EQ(status, 0) << out;
-  write_text(dir_ / "app" / "data" / "assets.bin", noise(64 * 1024, 2));
+  write_text(dir_ / "app" / "data" / "assets.bin", incompressible_bytes(64 * 1024, 2));
   std::tie(status, out) = run_tool(pack + "2.0.0");
   ASSERT_EQ(status, 0) << out;
   const std::string full_size = std::to_string(fs::file_size(dir_ / "releases" / "App-2.0.0-full.nupkg"));
