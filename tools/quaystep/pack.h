@@ -4,15 +4,15 @@
 // release. Writes the full package "<id>-<version>-full.nupkg" (a ZIP holding
 // "<id>.nuspec" and the folder's files under "lib/app/", or the AppImage
 // stored as "lib/app/<file name>": docs/payload-convention.md), a delta
-// package "<id>-<version>-delta.nupkg" from the
-// newest older full release of the channel whose file is in the releases
-// folder, and adds both to "releases.<channel>.json" with sizes, digests and
-// notes. Packages are written before the feed, each file atomically, so a
-// feed never names a file that is missing or half written. A delta that
-// would not be smaller than the full package is not published. Refused
-// before anything is written: an empty folder, a feed of another package
-// id, and a feed that would grow past what clients accept. Packs into one
-// folder take turns through its ReleasesLock.
+// package "<id>-<version>-delta.nupkg" from the full release of the channel
+// just below in version order whose file is in the releases folder, and
+// adds both to "releases.<channel>.json" with sizes and digests, the notes
+// (Markdown and HTML) in the full one only. Packages are written before the
+// feed, each file atomically, so a feed never names a file that is missing
+// or half written. A delta that would not be smaller than the full package
+// is not published. Refused before anything is written: an empty folder, a
+// feed of another package id, and a feed that would grow past what clients
+// accept. Packs into one folder take turns through its ReleasesLock.
 #ifndef TOOLS_QUAYSTEP_PACK_H_
 #define TOOLS_QUAYSTEP_PACK_H_
 
