@@ -40,7 +40,7 @@ class ReleaseScan {
   };
 
   void add(std::size_t index, const AssetView& asset) {
-    if (index == 0) *this = ReleaseScan();
+    if (index == 0) restart();
     if (ascii_iequals(asset.Type, "delta")) {
       keep_delta(index, asset);
       return;
@@ -70,6 +70,13 @@ class ReleaseScan {
   // Enough for any real feed; beyond it the deltas are read again, only
   // when a delta selection needs them, rather than held for every check.
   static constexpr std::size_t kMaxKeptDeltas = 4096;
+
+  // A new list of assets leads: what the earlier one showed no longer counts.
+  void restart() {
+    latest_.reset();
+    deltas_.emplace();
+    full_lines_.clear();
+  }
 
   void keep_delta(std::size_t index, const AssetView& asset) {
     if (!deltas_) return;
