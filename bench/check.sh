@@ -15,7 +15,7 @@ set -euo pipefail
 build=${1:?usage: check.sh BUILD_DIR}
 helper=$build/bench/check_call
 fetch=$build/bench/download_fetch
-updatenix=$build/testing/updatenix/UpdateNix
+updatenix=$build/testing/updatenix/updatenix_standin
 [[ -x $helper && -x $fetch && -x $updatenix ]] || { echo "missing $helper, $fetch or $updatenix (build with benchmarks on)" >&2; exit 1; }
 rounds=${ROUNDS:-5}
 calls=${CALLS:-12}

@@ -13,7 +13,7 @@ set -euo pipefail
 build=${1:?usage: download.sh BUILD_DIR}
 fetch=$build/bench/download_fetch
 helper=$build/bench/check_call
-updatenix=$build/testing/updatenix/UpdateNix
+updatenix=$build/testing/updatenix/updatenix_standin
 [[ -x $fetch && -x $helper && -x $updatenix ]] || { echo "missing $fetch, $helper or $updatenix (build with benchmarks on)" >&2; exit 1; }
 rounds=${ROUNDS:-3}
 unset ALL_PROXY all_proxy HTTPS_PROXY https_proxy HTTP_PROXY http_proxy
