@@ -31,6 +31,22 @@ TEST(Text, Utf8LossyReplacesMaximalSubparts) {
   }
 }
 
+TEST(Text, Utf8CheckFindsAnIllFormedSequenceAnywhereInALongText) {
+  const std::string_view ill_formed[] = {"\xFF", "\xED\xA0\x80", "\xC0\xAF", "\xF4\x90\x80\x80",
+                                         "\xE2\x82"};
+  const std::string_view well_formed[] = {"\xC3\xA9", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD"};
+  for (std::size_t at = 0; at < 200; at += 7) {
+    for (std::string_view bytes : ill_formed) {
+      const std::string text = std::string(at, 'a') + std::string(bytes) + std::string(130, 'b');
+      EXPECT_FALSE(is_valid_utf8(text)) << "at " << at;
+    }
+    for (std::string_view bytes : well_formed) {
+      const std::string text = std::string(at, 'a') + std::string(bytes) + std::string(130, 'b');
+      EXPECT_TRUE(is_valid_utf8(text)) << "at " << at;
+    }
+  }
+}
+
 TEST(Text, QuotedEscapesControlsQuotesAndInvalidBytes) {
   EXPECT_EQ(debug_quote(""), "\"\"");
   EXPECT_EQ(debug_quote("a \"b\" \\ c"), "\"a \\\"b\\\" \\\\ c\"");
