@@ -87,21 +87,23 @@ void touch(std::string& bytes, int version) {
 int make_folder(const fs::path& dir, std::uint64_t mib, int version) {
   const std::uint64_t total = mib << 20;
   std::uint64_t written = 0;
+  // Files are counted whether written or not, so both versions lay out the
+  // same files with the same sizes.
   auto put = [&](const std::string& name, std::size_t size, bool media, unsigned seed,
-                 bool changed) {
+                 bool changed, bool removed = false) {
+    written += size;
+    if (removed && version == 2) return;
     std::string bytes = media ? media_bytes(size, seed) : code_bytes(size, seed);
     if (changed && version == 2) touch(bytes, version);
     write(dir / name, bytes);
-    written += size;
   };
   // Many small files, 4 to 68 KiB, one in four incompressible.
   for (unsigned i = 0; written < total * 2 / 5; ++i) {
-    if (version == 2 && i == 3) continue;  // removed in version 2
     const bool media = i % 4 == 0;
     const std::size_t size = 4096 + (i * 2654435761u) % (64 << 10);
     put("share/res" + std::to_string(i / 256) + "/item" + std::to_string(i) +
             (media ? ".png" : ".json"),
-        size, media, 10 + i, i == 5 || i == 77 || i == 500 || i == 1500);
+        size, media, 10 + i, i == 5 || i == 77 || i == 500 || i == 1500, i == 3);
   }
   // Files of 1 to 8 MiB, alternately code and media.
   for (unsigned i = 0; written < total * 13 / 20; ++i) {
