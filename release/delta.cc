@@ -34,9 +34,10 @@ constexpr std::size_t kDeflateChunk = std::size_t{64} << 10;
 constexpr std::size_t kSmallLiteral = std::size_t{16} << 20;
 constexpr int kSmallLiteralLevel = 19, kLargeLiteralLevel = 6;
 constexpr int kWindowLogMax = 31;  // zstd's largest window: kMaxEntryBytes
-// The literal frame's window: headers and whole entries gain little from a
-// larger one, and the rebuild holds this much.
-constexpr int kLiteralWindowLog = 21;
+// The literal frame's window and tables: headers and whole entries (mostly
+// compressed already) gain little from larger ones, and the rebuild holds
+// the window. The tables take 3 MiB beside a patch's.
+constexpr int kLiteralWindowLog = 21, kLiteralHashLog = 18, kLiteralChainLog = 19;
 // zstd's match tables at level 19 take 80 MiB for large inputs; these
 // limits keep them at 12 MiB (4 bytes an entry). Long-distance matching,
 // which finds what a patch needs in its reference, has its own table.
@@ -106,9 +107,9 @@ int window_log_for(std::uint64_t bytes) {
 }
 
 // Caps the match tables; a smaller input already gets smaller ones.
-void limit_tables(ZSTD_CCtx* cctx, int window_log) {
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_hashLog, std::min(kMaxHashLog, window_log));
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_chainLog, std::min(kMaxChainLog, window_log + 1));
+void limit_tables(ZSTD_CCtx* cctx, int window_log, int hash_log, int chain_log) {
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_hashLog, std::min(hash_log, window_log));
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_chainLog, std::min(chain_log, window_log + 1));
 }
 
 // A patch frame of `content` against `reference`, or an error when it would
@@ -121,12 +122,16 @@ std::expected<std::string, std::string> zstd_compress(std::string_view content,
   ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
   const int window_log = window_log_for(reference.size() + content.size());
   ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, window_log);
-  limit_tables(cctx.get(), window_log);
+  limit_tables(cctx.get(), window_log, kMaxHashLog, kMaxChainLog);
   ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_enableLongDistanceMatching, 1);
-  // One worker thread: zstd's job-based mode finds markedly smaller
-  // patches against a large reference than its single-threaded one
-  // (about a tenth on a 50 MiB image). A library without threads ignores it.
-  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, 1);
+  // One worker thread for a large entry: zstd's job-based mode finds
+  // markedly smaller patches against a large reference than its
+  // single-threaded one (about a tenth on a 50 MiB image). It also buffers
+  // whole jobs, about twice the memory; up to the default patch cap both
+  // modes give the same patches. A library without threads ignores it.
+  if (content.size() > kDefaultMaxPatchBytes) {
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, 1);
+  }
   ZSTD_CCtx_refPrefix(cctx.get(), reference.data(), reference.size());
   const std::size_t capacity = static_cast<std::size_t>(
       std::min<std::uint64_t>(ZSTD_compressBound(content.size()), limit > 0 ? limit - 1 : 0));
@@ -316,7 +321,9 @@ std::optional<DeflateSettings> reproducing_settings(std::string_view content,
 // and the literal frame are spooled there so that neither is held whole.
 class Spool {
  public:
-  Spool() : file_(std::tmpfile()) {}
+  // An unnamed file in `dir` (on the output's disk rather than a /tmp that
+  // may live in memory); tmpfile(3) when `dir` is empty or lacks O_TMPFILE.
+  explicit Spool(const std::filesystem::path& dir) : file_(open_unnamed(dir)) {}
   ~Spool() {
     if (file_ != nullptr) std::fclose(file_);
   }
@@ -344,6 +351,16 @@ class Spool {
   }
 
  private:
+  static std::FILE* open_unnamed(const std::filesystem::path& dir) {
+    if (!dir.empty()) {
+      const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        if (std::FILE* file = ::fdopen(fd, "w+b")) return file;
+        ::close(fd);
+      }
+    }
+    return std::tmpfile();
+  }
   static std::string spool_error() { return "temporary file failed: " + std::string(std::strerror(errno)); }
   std::FILE* file_;
   std::uint64_t size_ = 0;
@@ -355,10 +372,11 @@ class Spool {
 // LITERAL op.
 class DeltaBuilder {
  public:
-  explicit DeltaBuilder(int literal_level) : cctx_(ZSTD_createCCtx()) {
+  DeltaBuilder(int literal_level, const std::filesystem::path& spool_dir)
+      : cctx_(ZSTD_createCCtx()), ops_(spool_dir), literal_frame_(spool_dir) {
     if (!cctx_) return;
     ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, literal_level);
-    limit_tables(cctx_.get(), kLiteralWindowLog);
+    limit_tables(cctx_.get(), kLiteralWindowLog, kLiteralHashLog, kLiteralChainLog);
     ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_windowLog, kLiteralWindowLog);
   }
   std::expected<void, std::string> literal(std::string_view bytes, ZSTD_EndDirective mode = ZSTD_e_continue) {
@@ -514,8 +532,9 @@ std::string header_of(std::uint64_t base_size, const Sha256& base_sha, std::uint
 // The delta from `base` to `result`, written to `out`. Progress counts both
 // packages hashed, then the result diffed.
 std::expected<void, std::string> write_delta_stream(const Package& base, const Package& result,
-                                                    std::FILE* out, const DeltaOptions& options,
-                                                    DeltaStats& s) {
+                                                    std::FILE* out,
+                                                    const std::filesystem::path& spool_dir,
+                                                    const DeltaOptions& options, DeltaStats& s) {
   auto base_entries = read_zip_layout(base.size, base.read_at);
   if (!base_entries) return std::unexpected("base package: " + base_entries.error());
   auto result_entries = read_zip_layout(result.size, result.read_at);
@@ -554,7 +573,8 @@ std::expected<void, std::string> write_delta_stream(const Package& base, const P
       literal_bound -= entry->compressed_size;
     }
   }
-  DeltaBuilder builder(literal_bound <= kSmallLiteral ? kSmallLiteralLevel : kLargeLiteralLevel);
+  DeltaBuilder builder(literal_bound <= kSmallLiteral ? kSmallLiteralLevel : kLargeLiteralLevel,
+                       spool_dir);
   auto literal = [&](std::uint64_t offset, std::uint64_t length) {
     return for_each_chunk(result, offset, length, [&](std::string_view chunk) {
       return builder.literal(chunk);
@@ -783,7 +803,7 @@ std::expected<std::string, std::string> make_delta(std::string_view base, std::s
   std::unique_ptr<std::FILE, FileClose> out(std::tmpfile());
   if (!out) return std::unexpected("temporary file failed: " + std::string(std::strerror(errno)));
   DeltaStats local;
-  auto written = write_delta_stream(in_memory(base), in_memory(result), out.get(), options,
+  auto written = write_delta_stream(in_memory(base), in_memory(result), out.get(), {}, options,
                                     stats != nullptr ? *stats : local);
   if (!written) return std::unexpected(written.error());
   std::string delta;
@@ -810,7 +830,8 @@ std::expected<void, std::string> write_delta_file(const std::filesystem::path& b
   std::unique_ptr<std::FILE, FileClose> file(std::fopen(out.c_str(), "wbe"));
   if (!file) return std::unexpected(file_error("write", out, errno));
   DeltaStats local;
-  auto written = write_delta_stream(base_file->package(), result_file->package(), file.get(),
+  const std::filesystem::path dir = out.has_parent_path() ? out.parent_path() : ".";
+  auto written = write_delta_stream(base_file->package(), result_file->package(), file.get(), dir,
                                     options, stats != nullptr ? *stats : local);
   if (!written) return written;
   if (std::fflush(file.get()) != 0) return std::unexpected(file_error("write", out, errno));

@@ -42,7 +42,8 @@
 // are within DeltaOptions::max_patch_bytes; a larger one is sent whole
 // through the literal stream.
 //
-// Safe from any thread; temporary files come from tmpfile(3).
+// Safe from any thread. Temporary files are unnamed: in the output's folder
+// for write_delta_file, from tmpfile(3) otherwise.
 #ifndef RELEASE_DELTA_H_
 #define RELEASE_DELTA_H_
 

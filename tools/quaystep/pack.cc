@@ -1,5 +1,6 @@
 #include "tools/quaystep/pack.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -257,6 +258,10 @@ std::expected<PackResult, std::string> pack_release(const PackOptions& o) {
     });
     if (!written) return std::unexpected(written.error());
   }
+  // The archive's bookkeeping (about 1.4 KiB a file) is done with; handing
+  // it back keeps it from adding to the delta's memory below.
+  entries = {};
+  ::malloc_trim(0);
 
   PackResult result;
   result.feed_path = feed_path;
