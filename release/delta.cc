@@ -39,9 +39,9 @@ constexpr int kWindowLogMax = 31;  // zstd's largest window: kMaxEntryBytes
 // the window. The tables take 3 MiB beside a patch's.
 constexpr int kLiteralWindowLog = 21, kLiteralHashLog = 18, kLiteralChainLog = 19;
 // zstd's match tables at level 19 take 80 MiB for large inputs; these
-// limits keep them at 12 MiB (4 bytes an entry). Long-distance matching,
+// limits keep them at 6 MiB (4 bytes an entry). Long-distance matching,
 // which finds what a patch needs in its reference, has its own table.
-constexpr int kMaxHashLog = 20, kMaxChainLog = 21;
+constexpr int kMaxHashLog = 19, kMaxChainLog = 20;
 
 // Deflate settings tried when a changed entry has to be recompressed
 // exactly as the package writer did: the package writer's (zip's usual
@@ -135,12 +135,12 @@ std::expected<std::string, std::string> zstd_compress(std::string_view content,
   ZSTD_CCtx_refPrefix(cctx.get(), reference.data(), reference.size());
   const std::size_t capacity = static_cast<std::size_t>(
       std::min<std::uint64_t>(ZSTD_compressBound(content.size()), limit > 0 ? limit - 1 : 0));
-  std::string frame(capacity, '\0');
+  // Left uninitialised, so that only the pages the frame fills are used.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
   const std::size_t n =
-      ZSTD_compress2(cctx.get(), frame.data(), frame.size(), content.data(), content.size());
+      ZSTD_compress2(cctx.get(), buffer.get(), capacity, content.data(), content.size());
   if (ZSTD_isError(n)) return std::unexpected(std::string("zstd: ") + ZSTD_getErrorName(n));
-  frame.resize(n);
-  return frame;
+  return std::string(buffer.get(), n);
 }
 
 // Decompresses one patch frame into exactly `out.size()` bytes.
