@@ -122,14 +122,16 @@ std::expected<std::string, std::string> zstd_compress(std::string_view content,
   ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
   const int window_log = window_log_for(reference.size() + content.size());
   ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, window_log);
-  limit_tables(cctx.get(), window_log, kMaxHashLog, kMaxChainLog);
   ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_enableLongDistanceMatching, 1);
-  // One worker thread for a large entry: zstd's job-based mode finds
-  // markedly smaller patches against a large reference than its
-  // single-threaded one (about a tenth on a 50 MiB image). It also buffers
-  // whole jobs, about twice the memory; up to the default patch cap both
-  // modes give the same patches. A library without threads ignores it.
-  if (content.size() > kDefaultMaxPatchBytes) {
+  if (std::max(content.size(), reference.size()) <= kDefaultMaxPatchBytes) {
+    // Within the folder's patch cap, memory is what counts.
+    limit_tables(cctx.get(), window_log, kMaxHashLog, kMaxChainLog);
+  } else {
+    // Beyond it (an AppImage), the patch's size: zstd's own tables, which
+    // give patches half the size on a 50 MiB image, and one worker thread,
+    // whose job-based mode finds markedly smaller patches against a large
+    // reference than the single-threaded one (about a tenth). The job
+    // mode buffers whole jobs; a library without threads ignores it.
     ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, 1);
   }
   ZSTD_CCtx_refPrefix(cctx.get(), reference.data(), reference.size());
