@@ -103,13 +103,20 @@ class UpdateManager {
 
   // Puts update.TargetAsset, verified, into the packages directory under its
   // own name: through the deltas when the update has a base and deltas that
-  // pay off (deltas_worth_taking), falling back to the full package on any
+  // pay off (why_not_deltas), falling back to the full package on any
   // failure, else directly. Io when the directory is someone else's. Then
   // removes the packages no longer needed. `progress` receives percentages
   // and is released when the call returns, on every path. Does nothing when
   // the target file is already there.
   [[nodiscard]] Result<void> download_updates(
       const UpdateInfo& update, std::optional<ProgressSender> progress = std::nullopt) const;
+
+  // Why download_updates would take the full package rather than the
+  // update's deltas (a lowercase clause); nullopt when the deltas pay off:
+  // there is a base and deltas, they are smaller together than the full
+  // package, and the updater's command line for them fits the system's
+  // limit.
+  [[nodiscard]] std::optional<std::string> why_not_deltas(const UpdateInfo& update) const;
 
   // Starts the updater's "apply" command for `asset` (a package in the
   // packages directory), naming this process as the one to wait for, and
@@ -139,11 +146,6 @@ class UpdateManager {
   };
 
   explicit UpdateManager(std::shared_ptr<const Inner> inner) : inner_(std::move(inner)) {}
-
-  // Whether the delta way can pay off: the deltas together must be smaller
-  // than the full package, and the updater's command line for them must
-  // fit the system's limit. Logs why not.
-  bool deltas_worth_taking(const UpdateInfo& update, const std::filesystem::path& partial) const;
 
   // get_checked_release_feed as received, for the check to read in place
   // (from its records when the install holds trusted keys).

@@ -106,23 +106,21 @@ constexpr std::size_t kArgumentMargin = 2048;
 
 }  // namespace
 
-bool UpdateManager::deltas_worth_taking(const UpdateInfo& update,
-                                        const fs::path& partial) const {
+std::optional<std::string> UpdateManager::why_not_deltas(const UpdateInfo& update) const {
   const std::size_t count = update.DeltaAssets.size();
+  if (!update.BaseAsset || count == 0) return "there is no local base package to apply deltas to";
   std::uint64_t delta_bytes = 0;
   for (const QuaystepAsset& delta : update.DeltaAssets) {
     delta_bytes = delta.Size > UINT64_MAX - delta_bytes ? UINT64_MAX : delta_bytes + delta.Size;
   }
   if (delta_bytes >= update.TargetAsset.Size) {
-    QLOG_INFO(kTarget, "Taking the full package instead of " + std::to_string(count) +
-                           " deltas: they are " + std::to_string(delta_bytes) +
-                           " bytes together, the full package " +
-                           std::to_string(update.TargetAsset.Size) + ".");
-    return false;
+    return "they are " + std::to_string(delta_bytes) + " bytes together, the full package " +
+           std::to_string(update.TargetAsset.Size);
   }
 
   // The "patch" command line of download_through_deltas.
   const fs::path dir = inner_->locator.get_packages_dir();
+  const fs::path partial = partial_path_of(dir / update.TargetAsset.FileName);
   std::size_t line = argument_cost(inner_->locator.get_update_path().native()) +
                      argument_cost("patch") + argument_cost("--old") +
                      argument_cost((dir / update.BaseAsset->FileName).native()) +
@@ -134,13 +132,10 @@ bool UpdateManager::deltas_worth_taking(const UpdateInfo& update,
   const long limit = ::sysconf(_SC_ARG_MAX);
   const std::size_t needed = line + environment_cost() + kArgumentMargin;
   if (limit > 0 && needed > static_cast<std::size_t>(limit)) {
-    QLOG_INFO(kTarget, "Taking the full package instead of " + std::to_string(count) +
-                           " deltas: the updater's command line would need " +
-                           std::to_string(needed) + " bytes, more than the system's limit of " +
-                           std::to_string(limit) + ".");
-    return false;
+    return "the updater's command line would need " + std::to_string(needed) +
+           " bytes, more than the system's limit of " + std::to_string(limit);
   }
-  return true;
+  return std::nullopt;
 }
 
 Result<void> UpdateManager::download_through_deltas(const UpdateInfo& update,

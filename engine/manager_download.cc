@@ -130,10 +130,16 @@ Result<void> UpdateManager::download_updates(const UpdateInfo& update,
   find_files_to_delete(dir_text + "/*.partial", to_delete);
 
   bool rebuilt = false;
-  if (update.BaseAsset && !update.DeltaAssets.empty() && deltas_worth_taking(update, partial)) {
-    QLOG_INFO(kTarget, "Beginning delta update process.");
-    rebuilt = download_through_deltas(update, partial, progress).has_value();
-    if (!rebuilt) QLOG_INFO(kTarget, "Falling back to full update...");
+  if (update.BaseAsset && !update.DeltaAssets.empty()) {
+    if (std::optional<std::string> why_not = why_not_deltas(update)) {
+      QLOG_INFO(kTarget, "Taking the full package instead of " +
+                             std::to_string(update.DeltaAssets.size()) + " deltas: " + *why_not +
+                             ".");
+    } else {
+      QLOG_INFO(kTarget, "Beginning delta update process.");
+      rebuilt = download_through_deltas(update, partial, progress).has_value();
+      if (!rebuilt) QLOG_INFO(kTarget, "Falling back to full update...");
+    }
   }
   if (!rebuilt) {
     Result<void> downloaded =

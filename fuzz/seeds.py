@@ -14,6 +14,7 @@ import os
 import struct
 import sys
 import zipfile
+import zlib
 
 THIRD_PARTY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "third_party")
 JSON_TEST_PARSING_DIR = (os.environ.get("JSON_TEST_PARSING_DIR")
@@ -123,6 +124,68 @@ def package_seeds_list():
     return packages
 
 
+def zstd_raw_frame(data):
+    """One zstd frame of raw (uncompressed) blocks declaring its size."""
+    frame = b"\x28\xb5\x2f\xfd" + bytes([0xA0]) + struct.pack("<I", len(data))
+    chunks = [data[i:i + 65536] for i in range(0, len(data), 65536)] or [b""]
+    for i, chunk in enumerate(chunks):
+        last = 1 if i == len(chunks) - 1 else 0
+        frame += struct.pack("<I", (len(chunk) << 3) | last)[:3] + chunk
+    return frame
+
+
+def delta_bytes(base, result, ops, literal=b"", removed=()):
+    out = b"QDELTA2\0"
+    out += struct.pack("<Q", len(base)) + hashlib.sha256(base).digest()
+    out += struct.pack("<Q", len(result)) + hashlib.sha256(result).digest()
+    out += struct.pack("<I", len(removed))
+    for name in removed:
+        out += struct.pack("<H", len(name)) + name
+    out += struct.pack("<I", len(ops)) + b"".join(ops)
+    frame = zstd_raw_frame(literal)
+    return out + struct.pack("<QQ", len(literal), len(frame)) + frame
+
+
+def copy_op(offset, length):
+    return b"\x01" + struct.pack("<QQ", offset, length)
+
+
+def literal_op(length):
+    return b"\x02" + struct.pack("<Q", length)
+
+
+def patch_op(base_offset, base_data, content, deflate):
+    """A patch of a stored base entry to `content`, stored or deflated (level 6)."""
+    if deflate:
+        packer = zlib.compressobj(6, zlib.DEFLATED, -15, 8)
+        stored = packer.compress(content) + packer.flush()
+    else:
+        stored = content
+    frame = zstd_raw_frame(content)
+    op = b"\x03" + struct.pack("<QQBQBBBQQIQ", base_offset, len(base_data), 0, len(base_data),
+                                 8 if deflate else 0, 6 if deflate else 0, 8 if deflate else 0,
+                                 len(content), len(stored), zlib.crc32(content), len(frame))
+    return op + frame, stored
+
+
+def delta_seeds_list():
+    """Inputs of the delta target: u32 base length, the base, the delta."""
+    old = b"first version of the file " * 8
+    base = zip_bytes([("app.nuspec", MANIFEST.encode()), ("lib/app/a", old)], zipfile.ZIP_STORED)
+    at = base.find(old)
+    patched, patched_stored = patch_op(at, old, old.replace(b"first", b"second"), False)
+    deflated, deflated_stored = patch_op(at, old, old.upper(), True)
+    deltas = [
+        delta_bytes(base, base, [copy_op(0, len(base))]),
+        delta_bytes(base, base[:10] + b"new" + base[10:],
+                    [copy_op(0, 10), literal_op(3), copy_op(10, len(base) - 10)], b"new",
+                    [b"lib/app/gone"]),
+        delta_bytes(base, b"head" + patched_stored + deflated_stored,
+                    [literal_op(4), patched, deflated], b"head"),
+    ]
+    return [struct.pack("<I", len(base)) + base + delta for delta in deltas]
+
+
 def wire_string(text):
     data = text if isinstance(text, bytes) else text.encode()
     return struct.pack("<i", len(data)) + data
@@ -229,6 +292,11 @@ def signature_seeds(out):
         write(out, "signature", data)
 
 
+def delta_seeds(out):
+    for data in delta_seeds_list():
+        write(out, "delta", data)
+
+
 def main():
     out = sys.argv[1]
     feed_seeds(out)
@@ -239,6 +307,7 @@ def main():
     content_length_seeds(out)
     wire_seeds(out)
     signature_seeds(out)
+    delta_seeds(out)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libcurl4-openssl-dev libzip-dev libexpat1-dev libsimdjson-dev
-  libidn2-dev libicu-dev libcpp-httplib-dev zlib1g-dev libzstd-dev ca-certificates openssl curl
+  libidn2-dev libicu-dev libcpp-httplib-dev libcmark-dev zlib1g-dev libzstd-dev ca-certificates openssl curl
   libgtk-3-dev xvfb xauth x11-utils openbox weston xdotool dbus dbus-x11
   clang libclang-rt-14-dev clang-19 libclang-rt-19-dev tinyproxy imagemagick binutils patchelf
   zstd squashfs-tools zsync zip

@@ -24,6 +24,7 @@
 #include "engine/locator.h"
 #include "engine/semver.h"
 #include "project_version.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace quaystep {
@@ -292,6 +293,22 @@ TEST_F(AppDirTest, RunsWithTheSystemCopiesOfItsLibrariesHidden) {
   EXPECT_NE(updater.status, 127) << updater.output;
   EXPECT_EQ(updater.output.find("error while loading shared libraries"), std::string::npos)
       << updater.output;
+
+  // Applying, the updater first starts again from a copy of itself in
+  // memory, where "$ORIGIN" means nothing: the copy must still find the
+  // AppDir's libraries. It then refuses the missing package.
+  const testing::TempDir work;
+  ASSERT_TRUE(testing::write_file(work.path() / "App.AppImage", "#!/bin/sh\n"));
+  const CommandRun apply = run(
+      quoted(appdir() / "usr" / "bin" / "UpdateNix") + " apply --package " +
+      quoted(work.path() / "missing.nupkg") + " --waitPid 999999999 --norestart --root " +
+      quoted(work.path() / "App.AppImage") + " --packageDir " + quoted(work.path()));
+  EXPECT_EQ(apply.status, 2) << apply.output;
+  EXPECT_EQ(apply.output.find("error while loading shared libraries"), std::string::npos)
+      << apply.output;
+  EXPECT_NE(testing::read_file(work.path() / "UpdateNix.log")
+                .find("running from a private copy in memory"),
+            std::string::npos);
 
   for (const fs::path& copy : hidden) ::umount2(copy.c_str(), MNT_DETACH);
 }

@@ -139,7 +139,9 @@ std::expected<std::vector<std::string>, std::string> check_install(const CheckOp
       lines.push_back("  deltas   none: the full package will be downloaded");
     } else {
       for (const QuaystepAsset& d : info.DeltaAssets) lines.push_back("  delta    " + asset_line(d));
-      lines.push_back("  way      delta: the updater rebuilds the full package from the base");
+      const std::optional<std::string> why_not = manager->why_not_deltas(info);
+      lines.push_back(why_not ? "  way      full package, not the deltas: " + *why_not
+                              : "  way      delta: the updater rebuilds the full package from the base");
     }
   }
   return lines;

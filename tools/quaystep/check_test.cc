@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <fstream>
 
+#include "engine/feed.h"
 #include "engine/signature.h"
+#include "tools/quaystep/feed_json.h"
 #include "tools/quaystep/pack.h"
 #include "tools/quaystep/serve.h"
 #include "tools/quaystep/test_util.h"
@@ -15,6 +17,7 @@
 namespace quaystep::tool {
 namespace {
 namespace fs = std::filesystem;
+using test::read_file;
 using test::run_tool;
 using test::TempDir;
 using test::write_text;
@@ -33,6 +36,9 @@ class PackServeCheckTest : public ::testing::Test {
     id_ = "QuaystepToolTest" + std::to_string(::getpid());
     packages_ = fs::path("/var/tmp/quaystep") / id_;
     write_text(dir_ / "app" / "program", "#!/bin/sh\necho 1.0.0\n");
+    // Data that does not compress and stays the same from release to
+    // release, so that a delta is much smaller than a full package.
+    write_text(dir_ / "app" / "data.bin", test::incompressible_bytes(64 * 1024, 7));
     fs::create_directories(dir_ / "installer");
     fs::create_directories(dir_ / "releases");
     ASSERT_TRUE(pack("1.0.0", dir_ / "installer"));
@@ -107,6 +113,29 @@ TEST_F(PackServeCheckTest, ExplainsNoReleaseThenFullThenDeltaFromLocalBase) {
   EXPECT_NE(text.find("  base     local " + id_ + "-1.1.0-full.nupkg (1.1.0"), std::string::npos)
       << text;
   EXPECT_NE(text.find("  delta    " + id_ + "-1.2.0-delta.nupkg (1.2.0"), std::string::npos) << text;
+  EXPECT_NE(text.find("  way      delta: "), std::string::npos) << text;
+
+  // A delta as large as the full package is not worth it: the check says the
+  // full package is what a download would take, and why.
+  const fs::path feed_path = dir_ / "releases" / "releases.stable.json";
+  Result<QuaystepAssetFeed> feed = read_feed(read_file(feed_path));
+  ASSERT_TRUE(feed);
+  std::uint64_t full_size = 0;
+  for (const QuaystepAsset& a : feed->Assets) {
+    if (a.Type == "Full" && a.Version == "1.2.0") full_size = a.Size;
+  }
+  for (QuaystepAsset& a : feed->Assets) {
+    if (a.Type == "Delta") a.Size = full_size;
+  }
+  write_text(feed_path, feed_to_json(*feed));
+  report = check_install(options());
+  ASSERT_TRUE(report) << report.error();
+  text = joined(*report);
+  EXPECT_NE(text.find("  way      full package, not the deltas: they are " +
+                      std::to_string(full_size) + " bytes together, the full package " +
+                      std::to_string(full_size)),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(PackServeCheckTest, ChannelAndDowngradeChoicesAreReported) {

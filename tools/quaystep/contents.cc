@@ -6,6 +6,7 @@
 #include <map>
 
 #include "engine/bundle.h"
+#include "engine/download.h"
 #include "engine/feed.h"
 #include "engine/manager.h"
 #include "engine/misc.h"
@@ -97,6 +98,7 @@ std::expected<InspectReport, std::string> inspect_feed(
                            (a.SHA256.empty() ? "" : " SHA256 " + a.SHA256));
   }
   report.warnings = feed_warnings(*feed);
+  report.errors = feed_errors(*feed, text.size());
   std::optional<std::string> signature;
   if (auto sig = read_whole_file(path.string() + std::string(kSignatureSuffix))) signature = *sig;
   SignatureReport signing = describe_signature(text, signature, keys);
@@ -158,6 +160,22 @@ std::vector<std::string> feed_warnings(const QuaystepAssetFeed& feed) {
   return warnings;
 }
 
+std::vector<std::string> feed_errors(const QuaystepAssetFeed& feed, std::uint64_t feed_bytes) {
+  std::vector<std::string> errors;
+  if (feed_bytes > kTextBodyLimit) {
+    errors.push_back("the feed is " + std::to_string(feed_bytes) + " bytes, more than the " +
+                     std::to_string(kTextBodyLimit) + " bytes clients accept");
+  }
+  for (std::size_t i = 1; i < feed.Assets.size(); ++i) {
+    if (feed.Assets[i].PackageId == feed.Assets[0].PackageId) continue;
+    errors.push_back(asset_label(i, feed.Assets[i]) + ": package id " +
+                     debug_quote(feed.Assets[i].PackageId) + " is not " +
+                     debug_quote(feed.Assets[0].PackageId) + " (" + asset_label(0, feed.Assets[0]) +
+                     "); clients of one would be offered the other's packages");
+  }
+  return errors;
+}
+
 std::expected<InspectReport, std::string> inspect_file(
     const fs::path& path, const std::optional<std::vector<PublicKey>>& keys) {
   auto bytes = read_whole_file(path);
@@ -180,10 +198,11 @@ constexpr const char* kInspectHelp =
     "also shows Expires, Serial and the signature FILE.sig beside it; with\n"
     "--keys KEYFILE (an install's quaystep-keys.pub, or a NAME.pub from\n"
     "quaystep keygen) the signature is verified and what an install holding\n"
-    "those keys would refuse is a warning.\n"
+    "those keys would refuse is a warning. A feed of more than one package id,\n"
+    "or longer than the 10 MiB clients read, is an error.\n"
     "\n"
-    "Exit status: 0 clean, 1 unreadable or damaged, 2 bad command line,\n"
-    "3 warnings.\n";
+    "Exit status: 0 clean, 1 unreadable, damaged or in error, 2 bad command\n"
+    "line, 3 warnings.\n";
 
 }  // namespace
 
@@ -221,6 +240,11 @@ int run_inspect(const std::vector<std::string>& args) {
     std::printf("warning: %s\n", warning.c_str());
   }
   for (const std::string& damage : report->damage) std::printf("damaged: %s\n", damage.c_str());
+  for (const std::string& error : report->errors) std::printf("error: %s\n", error.c_str());
+  if (!report->errors.empty()) {
+    std::fprintf(stderr, "quaystep inspect: clients cannot use %s\n", parsed->positional[0].c_str());
+    return kExitFailure;
+  }
   if (!report->damage.empty()) {
     std::fprintf(stderr, "quaystep inspect: %s is damaged\n", parsed->positional[0].c_str());
     return kExitFailure;

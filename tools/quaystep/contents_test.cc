@@ -72,6 +72,41 @@ TEST(FeedWarnings, SameVersionAsFullAndDeltaIsNoDuplicate) {
   EXPECT_EQ(feed_warnings(feed), std::vector<std::string>{});
 }
 
+// What every client gets wrong: a feed of several applications (a check
+// would offer one's package to the other) and one too long to be read.
+TEST(FeedErrors, SeveralIdsOrMoreThanClientsReadAreErrors) {
+  auto of = [](std::string id, std::string version) {
+    QuaystepAsset a = good_asset(version);
+    a.PackageId = std::move(id);
+    return a;
+  };
+  const std::string mixed =
+      "asset 2 (\"App-1.1.0-full.nupkg\"): package id \"Other\" is not \"App\" "
+      "(asset 1 (\"App-1.0.0-full.nupkg\")); clients of one would be offered the other's packages";
+  struct Case {
+    const char* name;
+    QuaystepAssetFeed feed;
+    std::uint64_t bytes;
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {"one id", {{of("App", "1.0.0"), of("App", "1.1.0")}}, 1000, {}},
+      {"empty feed", {}, 20, {}},
+      {"two ids", {{of("App", "1.0.0"), of("Other", "1.1.0")}}, 1000, {mixed}},
+      {"ids differing in case", {{of("App", "1.0.0"), of("app", "1.1.0")}}, 1000,
+       {"asset 2 (\"App-1.1.0-full.nupkg\"): package id \"app\" is not \"App\" "
+        "(asset 1 (\"App-1.0.0-full.nupkg\")); clients of one would be offered the other's "
+        "packages"}},
+      {"at the limit", {{of("App", "1.0.0")}}, 10'485'760, {}},
+      {"one byte past the limit", {{of("App", "1.0.0")}}, 10'485'761,
+       {"the feed is 10485761 bytes, more than the 10485760 bytes clients accept"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(feed_errors(c.feed, c.bytes), c.errors);
+  }
+}
+
 TEST(InspectFile, PackageShowsManifestAndEntries) {
   TempDir dir;
   testing::ManifestFields fields;
@@ -136,6 +171,18 @@ TEST(InspectFile, FeedListsAssetsAndWarnsAndBadFilesFail) {
   EXPECT_TRUE(not_zip.error().starts_with((dir / "bad.nupkg").string() + ": Zip error"))
       << not_zip.error();
   EXPECT_FALSE(inspect_file(dir / "missing"));
+}
+
+TEST(InspectCommand, FeedOfTwoApplicationsIsAnError) {
+  TempDir dir;
+  QuaystepAsset other = good_asset("1.1.0");
+  other.PackageId = "Other";
+  write_text(dir / "releases.stable.json", feed_to_json({{good_asset("1.0.0"), other}}));
+  auto [status, out] = test::run_tool("inspect " + (dir / "releases.stable.json").string());
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("error: asset 2 (\"App-1.1.0-full.nupkg\"): package id \"Other\""),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace

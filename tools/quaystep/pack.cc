@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <vector>
 
+#include "engine/download.h"
 #include "engine/feed.h"
+#include "engine/freshness.h"
 #include "engine/misc.h"
 #include "engine/semver.h"
 #include "engine/text.h"
@@ -17,7 +20,9 @@
 #include "release/zip_writer.h"
 #include "tools/quaystep/cli.h"
 #include "tools/quaystep/feed_json.h"
+#include "tools/quaystep/notes.h"
 #include "tools/quaystep/progress_bar.h"
+#include "tools/quaystep/releases_lock.h"
 #include "tools/quaystep/sign.h"
 
 namespace quaystep::tool {
@@ -63,6 +68,7 @@ std::expected<std::vector<PayloadFile>, std::string> list_payload(const fs::path
     const bool executable = (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
     files.push_back({it->path(), name, it->file_size(ec), executable ? mode_t{0755} : mode_t{0644}});
   }
+  if (files.empty()) return std::unexpected("nothing to pack: " + dir.string() + " holds no files");
   std::ranges::sort(files, {}, &PayloadFile::name);
   return files;
 }
@@ -132,6 +138,16 @@ std::expected<QuaystepAsset, std::string> describe(const fs::path& path, Quayste
   return asset;
 }
 
+// Why a delta of `delta_size` bytes is not worth publishing beside a full
+// package of `full_size`: a client would download more than the full
+// package and then still have to rebuild it.
+std::optional<std::string> delta_not_smaller(std::uint64_t delta_size, std::uint64_t full_size) {
+  if (delta_size < full_size) return std::nullopt;
+  return "the delta would be " + std::to_string(delta_size) +
+         " bytes, not smaller than the full package's " + std::to_string(full_size);
+}
+
+
 // Writes the delta package `path` from the full package `base` to `result`:
 // the manifest entry and the delta stream, stored (it is compressed
 // already). The stream is made in a hidden file beside it first, so that no
@@ -156,6 +172,60 @@ std::expected<void, std::string> write_delta_package(
   return made;
 }
 
+// One application per feed: the update check does not compare ids, so a
+// feed holding two would offer one application's package to the other.
+std::expected<void, std::string> check_package_id(const fs::path& feed_path,
+                                                  const QuaystepAssetFeed& feed,
+                                                  const std::string& id) {
+  for (const QuaystepAsset& asset : feed.Assets) {
+    if (asset.PackageId != id) {
+      return std::unexpected(display_path(feed_path) + " holds releases of " +
+                             debug_quote(asset.PackageId) + ", not of " + debug_quote(id) +
+                             ": a feed serves one application id");
+    }
+  }
+  return {};
+}
+
+// Clients refuse a feed longer than kTextBodyLimit, so a release that would
+// make it longer is refused before any file is written. The bound takes the
+// new assets with digests and sizes at their longest and the members a
+// signature adds, so the feed written later is never longer.
+std::expected<void, std::string> check_feed_size(const fs::path& feed_path,
+                                                 QuaystepAssetFeed feed,
+                                                 std::vector<QuaystepAsset> added) {
+  constexpr std::size_t kSha1HexLength = 40, kSha256HexLength = 64;
+  for (QuaystepAsset& asset : added) {
+    asset.SHA1.assign(kSha1HexLength, '0');
+    asset.SHA256.assign(kSha256HexLength, '0');
+    asset.Size = std::numeric_limits<std::uint64_t>::max();
+    feed.Assets.push_back(std::move(asset));
+  }
+  const std::size_t bound =
+      signed_feed_to_json(feed, format_utc(0), std::numeric_limits<std::uint64_t>::max()).size();
+  if (bound <= kTextBodyLimit) return {};
+  return std::unexpected("the feed " + display_path(feed_path) + " would be " +
+                         std::to_string(bound) + " bytes, more than the " +
+                         std::to_string(kTextBodyLimit) +
+                         " bytes clients accept; shorten the release notes (every release "
+                         "in the feed keeps its own)");
+}
+
+// The delta asset of a release: the full asset's record under the delta's
+// name. Notes live in the full asset only; an update check shows those of
+// the newest full release and never reads a delta's.
+QuaystepAsset delta_asset_of(const QuaystepAsset& full, const std::string& file_name) {
+  QuaystepAsset delta = full;
+  delta.Type = "Delta";
+  delta.FileName = file_name;
+  delta.SHA1.clear();
+  delta.SHA256.clear();
+  delta.Size = 0;
+  delta.NotesMarkdown.clear();
+  delta.NotesHtml.clear();
+  return delta;
+}
+
 std::expected<void, std::string> check_options(const PackOptions& o, Version& version) {
   if (!is_safe_name(o.id)) return std::unexpected("invalid id " + debug_quote(o.id));
   if (!is_safe_name(o.channel)) return std::unexpected("invalid channel " + debug_quote(o.channel));
@@ -173,33 +243,13 @@ std::expected<void, std::string> check_options(const PackOptions& o, Version& ve
 
 }  // namespace
 
-std::string notes_to_html(std::string_view markdown) {
-  std::string html;
-  std::string paragraph;
-  auto flush = [&] {
-    if (paragraph.empty()) return;
-    html += "<p>" + paragraph + "</p>\n";
-    paragraph.clear();
-  };
-  std::size_t start = 0;
-  while (start <= markdown.size()) {
-    std::size_t end = markdown.find('\n', start);
-    if (end == std::string_view::npos) end = markdown.size();
-    std::string_view line = markdown.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.find_first_not_of(" \t") == std::string_view::npos) {
-      flush();
-    } else {
-      if (!paragraph.empty()) paragraph += "<br>\n";
-      paragraph += release::xml_escape(line);
-    }
-    start = end + 1;
-  }
-  flush();
-  return html;
+std::expected<PackResult, std::string> pack_release(const PackOptions& o) {
+  auto lock = ReleasesLock::acquire(o.releases_dir, "quaystep pack");
+  if (!lock) return std::unexpected(lock.error());
+  return pack_release(o, *lock);
 }
 
-std::expected<PackResult, std::string> pack_release(const PackOptions& o) {
+std::expected<PackResult, std::string> pack_release(const PackOptions& o, const ReleasesLock&) {
   Version version;
   if (auto ok = check_options(o, version); !ok) return std::unexpected(ok.error());
   auto payload = o.appimage ? appimage_payload(*o.appimage) : list_payload(o.app_dir);
@@ -207,15 +257,15 @@ std::expected<PackResult, std::string> pack_release(const PackOptions& o) {
 
   std::string notes;
   if (o.notes_file) {
-    auto text = read_whole_file(*o.notes_file);
+    auto text = read_notes_file(*o.notes_file, kTextBodyLimit);
     if (!text) return std::unexpected(text.error());
-    if (!is_valid_utf8(*text)) return std::unexpected("notes are not UTF-8: " + o.notes_file->string());
     notes = std::move(*text);
   }
 
   const fs::path feed_path = o.releases_dir / feed_file_name(o.channel);
   auto feed = read_existing_feed(feed_path);
   if (!feed) return std::unexpected(feed.error());
+  if (auto ok = check_package_id(feed_path, *feed, o.id); !ok) return std::unexpected(ok.error());
   for (const QuaystepAsset& asset : feed->Assets) {
     auto v = parse_version(asset.Version);
     if (v && *v == version) {
@@ -250,6 +300,13 @@ std::expected<PackResult, std::string> pack_release(const PackOptions& o) {
   full_asset.FileName = o.id + "-" + version_text + "-full.nupkg";
   full_asset.NotesMarkdown = notes;
   full_asset.NotesHtml = manifest.releaseNotesHtml;
+  const std::optional<QuaystepAsset> previous = previous_full(*feed, version);
+  const std::string delta_name = o.id + "-" + version_text + "-delta.nupkg";
+  std::vector<QuaystepAsset> added{full_asset};
+  if (previous) added.push_back(delta_asset_of(full_asset, delta_name));
+  if (auto ok = check_feed_size(feed_path, *feed, std::move(added)); !ok) {
+    return std::unexpected(ok.error());
+  }
   const fs::path full_path = o.releases_dir / full_asset.FileName;
   {
     ProgressBar bar("writing " + full_asset.FileName, kBarSteps, progress_stream(o));
@@ -270,11 +327,10 @@ std::expected<PackResult, std::string> pack_release(const PackOptions& o) {
   if (!full) return std::unexpected(full.error());
   result.full = *full;
 
-  if (std::optional<QuaystepAsset> previous = previous_full(*feed, version)) {
-    QuaystepAsset delta_asset = full_asset;
-    delta_asset.Type = "Delta";
-    delta_asset.FileName = o.id + "-" + version_text + "-delta.nupkg";
-    const fs::path delta_path = o.releases_dir / delta_asset.FileName;
+  if (!previous) {
+    result.no_delta_reason = "no older full release of this channel in the folder";
+  } else {
+    const fs::path delta_path = o.releases_dir / delta_name;
     ProgressBar bar("delta from " + previous->Version, kBarSteps, progress_stream(o));
     release::DeltaOptions delta_options;
     // An AppImage is one stored entry, and patching it is what its delta is
@@ -287,13 +343,21 @@ std::expected<PackResult, std::string> pack_release(const PackOptions& o) {
     auto delta = write_delta_package(o.releases_dir / previous->FileName, full_path, delta_path,
                                      {manifest_entry, manifest_text}, delta_options);
     bar.finish();
-    if (delta) {
-      auto published = describe(delta_path, std::move(delta_asset), progress_stream(o));
+    std::error_code ec;
+    const std::uintmax_t delta_size = delta ? fs::file_size(delta_path, ec) : 0;
+    if (delta && ec) delta = std::unexpected("cannot read " + delta_path.string() + ": " + ec.message());
+    if (!delta) {
+      result.no_delta_reason = "from " + previous->Version + ": " + delta.error();
+    } else if (auto too_big = delta_not_smaller(delta_size, result.full.Size)) {
+      // Written to learn its size; never in the feed, so removed again.
+      fs::remove(delta_path, ec);
+      result.no_delta_reason = "from " + previous->Version + ": " + *too_big;
+    } else {
+      auto published = describe(delta_path, delta_asset_of(full_asset, delta_name),
+                                progress_stream(o));
       if (!published) return std::unexpected(published.error());
       result.delta = *published;
       result.delta_base_version = previous->Version;
-    } else {
-      std::fprintf(stderr, "quaystep pack: no delta: %s\n", delta.error().c_str());
     }
   }
 
@@ -311,19 +375,28 @@ constexpr const char* kPackHelp =
     "usage: quaystep pack --id ID --version V --channel C (--dir APPDIR | --appimage FILE)\n"
     "                     --out RELEASES [--notes FILE] [--sign KEYFILE [--expires-in DAYS]]\n"
     "\n"
-    "Packs the files of APPDIR, or the AppImage FILE, as release V of\n"
-    "application ID on channel C:\n"
+    "Packs the files of APPDIR (at least one regular file; links are refused),\n"
+    "or the AppImage FILE, as release V of application ID on channel C:\n"
     "  RELEASES/ID-V-full.nupkg   the full package (manifest ID.nuspec, files\n"
     "                             under lib/app/; an AppImage as\n"
     "                             lib/app/<its file name>, stored)\n"
-    "  RELEASES/ID-V-delta.nupkg  a delta from the newest older full release\n"
-    "                             of the channel, when its file is present\n"
+    "  RELEASES/ID-V-delta.nupkg  a delta from the full release of the channel\n"
+    "                             just below V in version order, when its file\n"
+    "                             is present and the delta is smaller than the\n"
+    "                             full package\n"
     "  RELEASES/releases.C.json   the channel's feed, with both packages added\n"
-    "                             (Size, SHA1, SHA256, notes)\n"
-    "--notes FILE  release notes in Markdown (UTF-8)\n"
+    "                             (Size, SHA1, SHA256; notes in the full one)\n"
+    "--notes FILE  release notes in Markdown (UTF-8); the feed also gets them as\n"
+    "              HTML (CommonMark; raw HTML and unsafe links left out)\n"
     "--sign KEYFILE  sign the feed (quaystep keygen makes keys): serial one above\n"
     "                the previous, expiry --expires-in DAYS ahead (default 30),\n"
     "                signature RELEASES/releases.C.json.sig\n"
+    "\n"
+    "Refused before anything is written: a feed holding another application id,\n"
+    "a version already in the feed, and a feed that would grow past the 10 MiB\n"
+    "clients read (every release keeps its notes there: keep them short).\n"
+    "Packs and signs into one RELEASES folder take turns: a second one waits,\n"
+    "saying so, until the first is done (lock file RELEASES/.quaystep.lock).\n"
     "\n"
     "Exit status: 0 packed, 1 failed (nothing referenced by the feed is left\n"
     "half written), 2 bad command line.\n";
@@ -363,13 +436,19 @@ int run_pack(const std::vector<std::string>& args) {
   if (auto appimage = parsed->value("--appimage")) options.appimage = *appimage;
   options.releases_dir = *parsed->value("--out");
   if (auto notes = parsed->value("--notes")) options.notes_file = *notes;
+  // Held until the feed and its signature are written.
+  auto lock = ReleasesLock::acquire(options.releases_dir, "quaystep pack");
+  if (!lock) {
+    std::fprintf(stderr, "quaystep pack: %s\n", lock.error().c_str());
+    return kExitFailure;
+  }
   auto signing = prepare_pack_signing(*parsed, options.releases_dir, options.channel);
   if (!signing) {
     std::fprintf(stderr, "quaystep pack: %s\n%s", signing.error().c_str(), kPackHelp);
     return kExitUsage;
   }
 
-  auto result = pack_release(options);
+  auto result = pack_release(options, *lock);
   if (!result) {
     std::fprintf(stderr, "quaystep pack: %s\n", result.error().c_str());
     return kExitFailure;
@@ -383,7 +462,7 @@ int run_pack(const std::vector<std::string>& args) {
                 static_cast<unsigned long long>(result->delta->Size),
                 result->delta_base_version.c_str());
   } else {
-    std::printf("  delta  none (no older full release of this channel in the folder)\n");
+    std::printf("  delta  none (%s)\n", result->no_delta_reason.c_str());
   }
   std::printf("  feed   %s\n", result->feed_path.string().c_str());
   return finish_pack_signing(*signing, "quaystep pack");

@@ -4,12 +4,15 @@
 // release. Writes the full package "<id>-<version>-full.nupkg" (a ZIP holding
 // "<id>.nuspec" and the folder's files under "lib/app/", or the AppImage
 // stored as "lib/app/<file name>": docs/payload-convention.md), a delta
-// package "<id>-<version>-delta.nupkg" from the
-// newest older full release of the channel whose file is in the releases
-// folder, and adds both to "releases.<channel>.json" with sizes, digests and
-// notes. Packages are written before the feed, each file atomically, so a
-// feed never names a file that is missing or half written. Not for use by
-// two processes on one releases folder at once.
+// package "<id>-<version>-delta.nupkg" from the full release of the channel
+// just below in version order whose file is in the releases folder, and
+// adds both to "releases.<channel>.json" with sizes and digests, the notes
+// (Markdown and HTML) in the full one only. Packages are written before the
+// feed, each file atomically, so a feed never names a file that is missing
+// or half written. A delta that would not be smaller than the full package
+// is not published. Refused before anything is written: an empty folder, a
+// feed of another package id, and a feed that would grow past what clients
+// accept. Packs into one folder take turns through its ReleasesLock.
 #ifndef TOOLS_QUAYSTEP_PACK_H_
 #define TOOLS_QUAYSTEP_PACK_H_
 
@@ -18,8 +21,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/records.h"
+#include "tools/quaystep/releases_lock.h"
 
 namespace quaystep::tool {
 
@@ -38,15 +43,16 @@ struct PackResult {
   QuaystepAsset full;
   std::optional<QuaystepAsset> delta;
   std::string delta_base_version;  // empty without a delta
+  std::string no_delta_reason;     // why there is none, without a delta
   std::filesystem::path feed_path;
   std::size_t file_count = 0;
 };
 
+// Takes the releases folder's lock for the whole call.
 std::expected<PackResult, std::string> pack_release(const PackOptions& options);
-
-// The HTML form of Markdown notes: each blank-line separated block becomes
-// one escaped paragraph, its line breaks kept as <br>.
-std::string notes_to_html(std::string_view markdown);
+// The same under `held`, the caller's lock on options.releases_dir.
+std::expected<PackResult, std::string> pack_release(const PackOptions& options,
+                                                    const ReleasesLock& held);
 
 // Entry point of the command; `args` follow the command name.
 int run_pack(const std::vector<std::string>& args);

@@ -14,6 +14,7 @@
 #include "release/atomic_file.h"
 #include "tools/quaystep/cli.h"
 #include "tools/quaystep/feed_json.h"
+#include "tools/quaystep/releases_lock.h"
 
 namespace quaystep::tool {
 namespace fs = std::filesystem;
@@ -319,6 +320,11 @@ int run_sign(const std::vector<std::string>& args) {
     std::fprintf(stderr, "quaystep sign: invalid channel %s\n",
                  debug_quote(options.channel).c_str());
     return kExitUsage;
+  }
+  auto lock = ReleasesLock::acquire(options.releases_dir, "quaystep sign");
+  if (!lock) {
+    std::fprintf(stderr, "quaystep sign: %s\n", lock.error().c_str());
+    return kExitFailure;
   }
   auto result = sign_feed(options);
   if (!result) {

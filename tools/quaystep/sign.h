@@ -11,7 +11,8 @@
 // asked for) and "Serial" (one above the feed's previous serial), then
 // writes the signature; each file atomically, the feed first. A client that
 // fetches between the two writes sees a mismatch and refuses that one
-// check. Not for use by two processes on one releases folder at once.
+// check. "sign" holds the folder's ReleasesLock while it reads and writes;
+// sign_feed expects its caller to hold it.
 #ifndef TOOLS_QUAYSTEP_SIGN_H_
 #define TOOLS_QUAYSTEP_SIGN_H_
 
@@ -56,7 +57,7 @@ std::expected<PrivateKey, std::string> read_private_key(const std::filesystem::p
 std::expected<std::uint64_t, std::string> feed_serial(const std::filesystem::path& path);
 
 // Signs the channel's feed with serial `previous_serial` + 1 (default: the
-// feed's own serial + 1).
+// feed's own serial + 1). The caller holds the folder's ReleasesLock.
 std::expected<SignResult, std::string> sign_feed(
     const SignOptions& options, std::optional<std::uint64_t> previous_serial = std::nullopt);
 

@@ -23,6 +23,10 @@ using testing::TempDir;
 // Creates parent folders as needed; aborts the test on failure.
 void write_text(const std::filesystem::path& path, std::string_view bytes);
 
+// `size` bytes that do not compress, the same for the same `seed`: payload
+// that makes a delta much smaller than its full package.
+std::string incompressible_bytes(std::size_t size, unsigned seed);
+
 // Sends `request` to 127.0.0.1:`port` and reads until the server closes,
 // waiting at most ten seconds in all. Empty on failure.
 std::string http_exchange(std::uint16_t port, std::string_view request);

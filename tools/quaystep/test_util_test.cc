@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 
 #include "tools/quaystep/test_util.h"
 
@@ -24,6 +25,13 @@ void write_text(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   ASSERT_TRUE(out.good()) << path;
+}
+
+std::string incompressible_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 generate(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(generate());
+  return bytes;
 }
 
 std::pair<int, std::string> run_tool(const std::string& args) {

@@ -102,6 +102,9 @@ void verify_feed(const fs::path& feed_path, VerifyReport& report) {
                            asset.Type + " " + asset.Version);
     for (const std::string& failure : failures) report.failures.push_back(label + ": " + failure);
   }
+  for (const std::string& error : feed_errors(*feed, text->size())) {
+    report.failures.push_back(feed_name + ": " + error);
+  }
   for (const std::string& warning : feed_warnings(*feed)) {
     report.warnings.push_back(feed_name + " " + warning);
   }
@@ -114,8 +117,10 @@ constexpr const char* kVerifyHelp =
     "Checks every asset of every feed releases.*.json in the folder RELEASES:\n"
     "the file is present beside the feed, its size, SHA1 and SHA256 are the\n"
     "feed's, every ZIP entry reads whole with a matching CRC, and the manifest's\n"
-    "id and version are the feed's PackageId and Version. Also prints the\n"
-    "warnings \"inspect\" gives for each feed. Run it before publishing.\n"
+    "id and version are the feed's PackageId and Version; and that each feed\n"
+    "holds one package id and is no longer than the 10 MiB clients read.\n"
+    "Also prints the warnings \"inspect\" gives for each feed. Run it\n"
+    "before publishing.\n"
     "\n"
     "Exit status: 0 all verified, 1 something failed (or no feed), 2 bad\n"
     "command line, 3 verified with warnings.\n";

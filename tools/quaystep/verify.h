@@ -4,7 +4,8 @@
 // For every feed "releases.*.json" in the folder and every asset it lists:
 // the file is there beside the feed, its size and SHA1/SHA256 are the ones
 // the feed gives, every ZIP entry reads whole with a matching CRC, and the
-// package's manifest names the feed's PackageId and Version. The feed's
+// package's manifest names the feed's PackageId and Version; the feed holds
+// one PackageId and is short enough for clients (feed_errors). The feed's
 // own warnings (those of "inspect") come along. Nothing is written. Reads
 // each package twice in fixed-size chunks; safe from any thread.
 #ifndef TOOLS_QUAYSTEP_VERIFY_H_

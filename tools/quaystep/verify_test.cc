@@ -158,6 +158,33 @@ TEST(VerifyReleases, ChecksEveryFeedAndCarriesTheirWarnings) {
   EXPECT_EQ(none.error(), "no feed (releases.CHANNEL.json) in " + empty.path().string());
 }
 
+// Sound packages, but a feed no client can use.
+TEST(VerifyReleases, FeedOfTwoApplicationsOrPastTheClientLimitFails) {
+  TempDir dir;
+  QuaystepAsset app = asset_for(dir.path(), "App-1.0.0-full.nupkg", "1.0.0", package("App", "1.0.0"));
+  QuaystepAsset other =
+      asset_for(dir.path(), "Other-1.0.0-full.nupkg", "1.0.0", package("Other", "1.0.0"));
+  other.PackageId = "Other";
+  write_text(dir / "releases.stable.json", feed_to_json({{app, other}}));
+  auto report = verify_releases(dir.path());
+  ASSERT_TRUE(report) << report.error();
+  ASSERT_EQ(report->failures.size(), 1u) << ::testing::PrintToString(report->failures);
+  EXPECT_TRUE(report->failures[0].starts_with(
+      "releases.stable.json: asset 2 (\"Other-1.0.0-full.nupkg\"): package id \"Other\" is not "
+      "\"App\""))
+      << report->failures[0];
+
+  app.NotesMarkdown.assign(10 * 1024 * 1024, 'n');
+  write_text(dir / "releases.stable.json", feed_to_json({{app}}));
+  report = verify_releases(dir.path());
+  ASSERT_TRUE(report) << report.error();
+  ASSERT_EQ(report->failures.size(), 1u) << ::testing::PrintToString(report->failures);
+  EXPECT_TRUE(report->failures[0].starts_with("releases.stable.json: the feed is "))
+      << report->failures[0];
+  EXPECT_TRUE(report->failures[0].ends_with(", more than the 10485760 bytes clients accept"))
+      << report->failures[0];
+}
+
 TEST(VerifyCommand, ExitStatusSaysFailedWarnedOrVerified) {
   TempDir dir;
   QuaystepAsset a = asset_for(dir.path(), "App-1.0.0-full.nupkg", "1.0.0", package("App", "1.0.0"));
