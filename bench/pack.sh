@@ -29,8 +29,10 @@ trap 'rm -rf "$work"' EXIT
 "$tool" folder "$work/app1" "$mib" 1
 "$tool" folder "$work/app2" "$mib" 2
 files=$(find "$work/app1" -type f | wc -l)
-# Runs a command under /usr/bin/time; prints "SECONDS KIB".
+# Runs a command under /usr/bin/time; prints "SECONDS KIB". Dirty pages of
+# the previous step are written out first, so no command pays for another's.
 measure() {
+  sync
   /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null
   cat "$work/time"
 }
