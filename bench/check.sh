@@ -2,12 +2,15 @@
 # Times the update check through the library's exports, each round in a
 # fresh process that loads the library and calls is_update_available
 # (testing/dart_host plays the Dart side), against `curl` fetching the same
-# feed from the same local server in the same round. Prints per round the
-# first call after loading, the best later call, and curl's transfer time;
-# then the ratios of the medians (targets: first call <= 2x curl, later
-# calls <= 1.5x) and the peak resident memory growth of a check (target: at
-# most 3x the feed's size), for the 10 MiB feed of 25,000 assets and the
-# feed of 150,000 deltas. Usage: bash bench/check.sh BUILD_DIR
+# feed from the same local server in the same round, and against the floor:
+# the engine's fetch plus a bare parse of the same text, also in a fresh
+# process. Prints per round the first call after loading, the best later
+# call, the floor's first and best later, and curl's transfer time; then the
+# ratios of the medians (targets: first call <= 2x curl, later calls <= 1.5x,
+# or within 10 % of the floor where that is higher) and the peak resident
+# memory growth of a check (target: at most 3x the feed's size), for the
+# 10 MiB feed of 25,000 assets and the feed of 150,000 deltas.
+# Usage: bash bench/check.sh BUILD_DIR
 set -euo pipefail
 build=${1:?usage: check.sh BUILD_DIR}
 helper=$build/bench/check_call
@@ -52,21 +55,26 @@ for channel in stable deltas; do
   base="http://127.0.0.1:$port"
   size=$(stat -c %s "$work/site/releases.$channel.json")
   : >"$work/first" ; : >"$work/later" ; : >"$work/curl" ; : >"$work/growth1" ; : >"$work/growth2"
+  : >"$work/floor1" ; : >"$work/floor2"
   echo "feed releases.$channel.json: $size bytes"
   for round in $(seq "$rounds"); do
     read -r first growth1 best _median growth2 cpu1 cpu2 < <(
       cd "$work/root/usr/bin" && APPIMAGE=$work/app.AppImage ./check_call call "$base" "$channel" "$calls")
+    read -r floor1 floor2 < <("$helper" floor "$base/releases.$channel.json" "$calls")
     curl_ms=$(curl -q -s -o /dev/null --noproxy '*' -w '%{time_total}' \
       "$base/releases.$channel.json" | awk '{ printf "%.2f", $1 * 1000 }')
-    printf '  round %d: first call %s ms (%s ms processor), best later call %s ms (%s ms processor), curl %s ms; peak growth %s KiB first, %s KiB later\n' \
-      "$round" "$first" "$cpu1" "$best" "$cpu2" "$curl_ms" "$growth1" "$growth2"
+    printf '  round %d: first call %s ms (%s ms processor), best later call %s ms (%s ms processor), floor %s / %s ms, curl %s ms; peak growth %s KiB first, %s KiB later\n' \
+      "$round" "$first" "$cpu1" "$best" "$cpu2" "$floor1" "$floor2" "$curl_ms" "$growth1" "$growth2"
     echo "$first" >>"$work/first"; echo "$best" >>"$work/later"; echo "$curl_ms" >>"$work/curl"
     echo "$growth1" >>"$work/growth1"; echo "$growth2" >>"$work/growth2"
+    echo "$floor1" >>"$work/floor1"; echo "$floor2" >>"$work/floor2"
   done
   first=$(median <"$work/first"); later=$(median <"$work/later"); curl_ms=$(median <"$work/curl")
-  awk -v f="$first" -v l="$later" -v c="$curl_ms" 'BEGIN {
-    printf "  medians: first call %.2f ms, later call %.2f ms, curl %.2f ms\n", f, l, c
-    printf "  first call / curl = %.2f (target <= 2.0); later call / curl = %.2f (target <= 1.5)\n", f / c, l / c }'
+  floor1=$(median <"$work/floor1"); floor2=$(median <"$work/floor2")
+  awk -v f="$first" -v l="$later" -v c="$curl_ms" -v f1="$floor1" -v f2="$floor2" 'BEGIN {
+    printf "  medians: first call %.2f ms, later call %.2f ms, floor %.2f / %.2f ms, curl %.2f ms\n", f, l, f1, f2, c
+    printf "  first call / curl = %.2f (target <= 2.0); later call / curl = %.2f (target <= 1.5)\n", f / c, l / c
+    printf "  floor / curl: first %.2f, later %.2f; call / floor: first %.2f, later %.2f (target <= 1.1 where the floor is above the target)\n", f1 / c, f2 / c, f / f1, l / f2 }'
   awk -v g1="$(range <"$work/growth1")" -v g2="$(range <"$work/growth2")" -v s="$size" 'BEGIN {
     printf "  peak memory growth of a check: first %s KiB, later %s KiB (target <= %d KiB, 3x the feed)\n", g1, g2, 3 * s / 1024 }'
 done

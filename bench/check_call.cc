@@ -1,5 +1,6 @@
 // The halves of bench/check.sh, which times the update check through the
-// library's exports in fresh processes, against curl fetching the same feed:
+// library's exports in fresh processes, against curl fetching the same feed
+// (and a helper of bench/download.sh):
 //   check_call setup DIR   writes DIR/site/releases.stable.json (the large
 //                          feed), DIR/site/releases.deltas.json (150,000
 //                          deltas) and the installed manifest
@@ -16,6 +17,18 @@
 //                          processor time the process spent in the first
 //                          call and (median) in a later one, which a loaded
 //                          machine does not stretch.
+//   check_call floor URL CALLS
+//                          the floor of the same in a fresh process: the
+//                          engine's fetch of URL and a bare parse of the
+//                          text (simdjson's value tree, parser reused),
+//                          CALLS times; prints "first_ms best_ms".
+//   check_call download URL CHANNEL
+//                          run from inside DIR/root/usr/bin (and by
+//                          bench/download.sh): loads the library, checks
+//                          once (the warm-up), then checks and downloads the
+//                          update of CHANNEL with
+//                          check_and_download_updates_with_progress; prints
+//                          "seconds peak_growth_kib" of that second call.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -27,8 +40,11 @@
 #include <string>
 #include <vector>
 
+#include <simdjson.h>
+
 #include "bench/proc_status.h"
 #include "bench/release_feeds.h"
+#include "engine/download.h"
 #include "testing/dart_host.h"
 #include "testing/files.h"
 #include "testing/package_builder.h"
@@ -39,6 +55,7 @@ namespace fs = std::filesystem;
 using quaystep::testing::DartHost;
 using quaystep::testing::Reply;
 
+constexpr std::int32_t kCheckAndDownload = 1;
 constexpr std::int32_t kInitApp = 4;
 constexpr std::int32_t kInitQuaystep = 5;
 constexpr std::int32_t kIsUpdateAvailable = 6;
@@ -87,8 +104,8 @@ bool call(DartHost& host, std::int32_t function, const std::vector<std::uint8_t>
   return !expect_true || (!reply->payload.empty() && reply->payload[0] == 1);
 }
 
-int call_check(const std::string& url, const std::string& channel, int calls) {
-  DartHost host;
+// The library loaded and initialised with `url`; false when it failed.
+bool start(DartHost& host, const std::string& url) {
   host.store_post_function();
   host.init_dart_api();
   host.create_shutdown_callback();
@@ -96,10 +113,47 @@ int call_check(const std::string& url, const std::string& channel, int calls) {
   quaystep::testing::put_string(config, url);
   quaystep::testing::put_opt_string(config, std::nullopt);
   quaystep::testing::put_bool(config, false);
-  if (!call(host, kInitApp, {}, false) || !call(host, kInitQuaystep, config, false)) return 1;
+  return call(host, kInitApp, {}, false) && call(host, kInitQuaystep, config, false);
+}
+
+std::vector<std::uint8_t> channel_args(const std::string& channel) {
   std::vector<std::uint8_t> args;
   quaystep::testing::put_opt_string(args, channel);
   quaystep::testing::put_opt_bool(args, std::nullopt);
+  return args;
+}
+
+int call_download(const std::string& url, const std::string& channel) {
+  DartHost host;
+  if (!start(host, url) || !call(host, kIsUpdateAvailable, channel_args(channel), true)) {
+    return 1;
+  }
+  std::vector<std::uint8_t> args;
+  const std::int64_t stream = host.new_port();
+  quaystep::testing::put_string(args, std::to_string(stream));
+  const std::vector<std::uint8_t> rest = channel_args(channel);
+  args.insert(args.end(), rest.begin(), rest.end());
+  reset_peak_rss();
+  const long before = status_kib("VmRSS");
+  const auto start_time = std::chrono::steady_clock::now();
+  const std::int64_t port = host.new_port();
+  host.call(kCheckAndDownload, port, args);
+  const std::optional<Reply> reply = host.wait_reply(port, std::chrono::minutes(10));
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_time;
+  const long growth = status_kib("VmHWM") - before;
+  if (!reply || reply->kind != 0) {
+    std::cerr << "download failed: "
+              << (reply ? reply->text().value_or("?") : std::string("no reply")) << "\n";
+    return 1;
+  }
+  std::printf("%.3f %ld\n", elapsed.count(), growth);
+  return 0;
+}
+
+int call_check(const std::string& url, const std::string& channel, int calls) {
+  DartHost host;
+  if (!start(host, url)) return 1;
+  const std::vector<std::uint8_t> args = channel_args(channel);
 
   std::vector<double> millis;
   std::vector<double> cpu;
@@ -134,6 +188,31 @@ int call_check(const std::string& url, const std::string& channel, int calls) {
   return 0;
 }
 
+int floor_calls(const std::string& url, int calls) {
+  simdjson::dom::parser parser;
+  std::vector<double> millis;
+  for (int i = 0; i < calls; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    quaystep::Result<quaystep::ReceivedText> text =
+        quaystep::download_url_as_received_text(url, {});
+    if (!text || !text->reserve(text->size() + simdjson::SIMDJSON_PADDING)) {
+      std::cerr << "fetch failed\n";
+      return 1;
+    }
+    simdjson::dom::element root;
+    if (parser.parse(text->data(), text->size(), false).get(root) != simdjson::SUCCESS) {
+      std::cerr << "parse failed\n";
+      return 1;
+    }
+    millis.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
+  const double best = millis.size() > 1 ? *std::min_element(millis.begin() + 1, millis.end()) : 0;
+  std::printf("%.2f %.2f\n", millis.front(), best);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,6 +220,11 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "call") {
     return call_check(argv[2], argv[3], std::max(1, std::atoi(argv[4])));
   }
-  std::cerr << "usage: check_call setup DIR | call URL CHANNEL CALLS\n";
+  if (argc == 4 && std::string(argv[1]) == "download") return call_download(argv[2], argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "floor") {
+    return floor_calls(argv[2], std::max(1, std::atoi(argv[3])));
+  }
+  std::cerr << "usage: check_call setup DIR | call URL CHANNEL CALLS | download URL CHANNEL | "
+               "floor URL CALLS\n";
   return 2;
 }

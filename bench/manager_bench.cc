@@ -99,11 +99,12 @@ void BM_CurlFetchFeed(benchmark::State& state) {
 BENCHMARK(BM_CurlFetchFeed)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The parts of a check, to see where its time goes: the engine's text
-// download (which also replaces invalid UTF-8) and the feed reader.
+// download as the check makes it (which also replaces invalid UTF-8) and
+// the feed reader.
 void BM_EngineFetchFeed(benchmark::State& state) {
   const std::string url = fixture().server.url("/releases.stable.json");
   for (auto _ : state) {
-    Result<std::string> body = download_url_as_string_with_headers(url, {});
+    Result<ReceivedText> body = download_url_as_received_text(url, {});
     if (!body) state.SkipWithError(body.error().to_string().c_str());
     benchmark::DoNotOptimize(body);
   }
@@ -116,15 +117,13 @@ void BM_FetchAndBareParse(benchmark::State& state) {
   const std::string url = fixture().server.url("/releases.stable.json");
   simdjson::dom::parser parser;
   for (auto _ : state) {
-    Result<std::string> body = download_url_as_string_with_headers(url, {});
-    if (!body) {
-      state.SkipWithError(body.error().to_string().c_str());
+    Result<ReceivedText> body = download_url_as_received_text(url, {});
+    if (!body || !body->reserve(body->size() + simdjson::SIMDJSON_PADDING)) {
+      state.SkipWithError(body ? "out of memory" : body.error().to_string().c_str());
       break;
     }
     simdjson::dom::element root;
-    if (parser.parse(body->data(), body->size(), body->capacity() - body->size() <
-                                                     simdjson::SIMDJSON_PADDING)
-            .get(root) != simdjson::SUCCESS) {
+    if (parser.parse(body->data(), body->size(), false).get(root) != simdjson::SUCCESS) {
       state.SkipWithError("parse failed");
     }
     benchmark::DoNotOptimize(root);

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include "engine/download_proxy.h"
 #include "engine/download_roots.h"
@@ -323,10 +324,16 @@ std::string describe(CURLcode code, const char* error_buffer) {
 }
 
 constexpr std::size_t kTextSlack = 64;
+// libcurl's receive buffer for a text: with its default of 16 KiB a 10 MiB
+// feed takes some 640 reads and as many waits, which cost more than the
+// rest of the transfer; at 256 KiB they fall to a few dozen.
+constexpr std::size_t kTextReadSize = 256 * 1024;
 
+// The body as text, in a std::string or a ReceivedText.
+template <typename Body>
 class TextTransfer final : public Transfer {
  public:
-  std::string body;
+  Body body;
 
   bool on_final_head(long status) override {
     if (is_error_status(status)) {
@@ -338,8 +345,7 @@ class TextTransfer final : public Transfer {
     // slack lets a reader that needs padding after the text (the feed
     // reader does) use it in place.
     if (const std::string* length = header("content-length")) {
-      body.reserve(std::min(parse_content_length(*length).value_or(0), kTextBodyLimit) +
-                   kTextSlack);
+      reserve(std::min(parse_content_length(*length).value_or(0), kTextBodyLimit) + kTextSlack);
     }
     return true;
   }
@@ -350,8 +356,30 @@ class TextTransfer final : public Transfer {
                            " bytes");
       return false;
     }
-    body.append(data, size);
+    if (!append(std::string_view(data, size))) {
+      failure = http_error("out of memory");
+      return false;
+    }
     return true;
+  }
+
+ private:
+  // A hint only: the body grows as it arrives if this fails.
+  void reserve(std::size_t total) {
+    if constexpr (std::is_same_v<Body, std::string>) {
+      body.reserve(total);
+    } else {
+      (void)body.reserve(total);
+    }
+  }
+
+  bool append(std::string_view bytes) {
+    if constexpr (std::is_same_v<Body, std::string>) {
+      body.append(bytes);
+      return true;
+    } else {
+      return body.append(bytes);
+    }
   }
 };
 
@@ -523,22 +551,46 @@ void set_stall_limit_for_testing(std::chrono::milliseconds limit) {
 }
 #endif
 
-Result<std::string> download_url_as_string_with_headers(std::string_view url,
-                                                        const HttpHeaders& headers) {
+namespace {
+
+// The body of a GET of `url` as it arrived, UTF-8 or not.
+template <typename Body>
+Result<Body> download_text(std::string_view url, const HttpHeaders& headers) {
   // Held until every libcurl and TLS object of the request is gone.
   const ExitGuard guard;
-  TextTransfer transfer;
+  TextTransfer<Body> transfer;
   char error_buffer[CURL_ERROR_SIZE] = {};
   Result<Request> request = make_request(url, headers, transfer, error_buffer);
   if (!request) return fail(std::move(request.error()));
   // Every coding libcurl can decode; the limit counts decoded bytes.
-  const CURLcode coded = curl_easy_setopt(request->easy.get(), CURLOPT_ACCEPT_ENCODING, "");
-  if (coded != CURLE_OK) return fail(http_error(curl_easy_strerror(coded)));
+  CURLcode set = curl_easy_setopt(request->easy.get(), CURLOPT_ACCEPT_ENCODING, "");
+  if (set == CURLE_OK) {
+    set = curl_easy_setopt(request->easy.get(), CURLOPT_BUFFERSIZE,
+                           static_cast<long>(kTextReadSize));
+  }
+  if (set != CURLE_OK) return fail(http_error(curl_easy_strerror(set)));
   const CURLcode code = curl_easy_perform(request->easy.get());
   if (transfer.failure) return fail(std::move(*transfer.failure));
   if (code != CURLE_OK) return fail(http_error(describe(code, error_buffer)));
-  if (is_valid_utf8(transfer.body)) return std::move(transfer.body);
-  return utf8_lossy(transfer.body);
+  return std::move(transfer.body);
+}
+
+}  // namespace
+
+Result<std::string> download_url_as_string_with_headers(std::string_view url,
+                                                        const HttpHeaders& headers) {
+  Result<std::string> body = download_text<std::string>(url, headers);
+  if (!body || is_valid_utf8(*body)) return body;
+  return utf8_lossy(*body);
+}
+
+Result<ReceivedText> download_url_as_received_text(std::string_view url,
+                                                   const HttpHeaders& headers) {
+  Result<ReceivedText> body = download_text<ReceivedText>(url, headers);
+  if (!body || is_valid_utf8(body->view())) return body;
+  ReceivedText lossy(utf8_lossy(body->view()));
+  if (lossy.empty()) return fail(http_error("out of memory"));  // never empty when valid
+  return lossy;
 }
 
 Result<void> download_url_to_file_with_headers(std::string_view url,

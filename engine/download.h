@@ -1,8 +1,9 @@
 // engine/download.h
 //
 // The engine's two HTTP GETs: one that gives the response body as text (a
-// release feed, at most 10 MiB) and one that streams the body into a file
-// while reporting progress in 5-percent steps (a package).
+// release feed, at most 10 MiB; as a string or a ReceivedText) and one that
+// streams the body into a file while reporting progress in 5-percent steps
+// (a package).
 //
 // Every call builds its own client, so nothing is shared between calls and
 // they may run on several threads at once; each blocks its thread until the
@@ -27,6 +28,7 @@
 
 #include "engine/error.h"
 #include "engine/progress.h"
+#include "engine/received_text.h"
 
 namespace quaystep {
 
@@ -49,6 +51,11 @@ inline constexpr std::chrono::seconds kStallLimit{180};
 // kTextBodyLimit included, is Network / Http.
 [[nodiscard]] Result<std::string> download_url_as_string_with_headers(
     std::string_view url, const HttpHeaders& headers);
+
+// The same into memory of its own, for a large text that is read in place
+// and then dropped (a release feed): see engine/received_text.h.
+[[nodiscard]] Result<ReceivedText> download_url_as_received_text(std::string_view url,
+                                                                 const HttpHeaders& headers);
 
 // GETs `url` into `path`, asking for the body without content coding
 // ("Accept-Encoding: identity"), so that lengths, progress and the file all

@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "engine/error.h"
+#include "engine/received_text.h"
 #include "engine/records.h"
 
 namespace quaystep {
@@ -83,6 +84,7 @@ class FeedDocument {
   // The feed text as received. Spare capacity of 64 bytes after its end
   // saves a copy.
   explicit FeedDocument(std::string text);
+  explicit FeedDocument(ReceivedText text);
   // A feed already read: shown from its records, which the views point to.
   explicit FeedDocument(QuaystepAssetFeed records);
   FeedDocument(FeedDocument&&) noexcept;
@@ -90,7 +92,7 @@ class FeedDocument {
   ~FeedDocument();
 
   // The text as received; empty for a document made from records.
-  const std::string& text() const { return text_; }
+  std::string_view text() const { return received_.empty() ? text_ : received_.view(); }
 
   // Checks the whole feed by read_feed's rules, showing each asset to
   // `visit`; gives the number of assets. Views of an earlier read go stale.
@@ -105,6 +107,7 @@ class FeedDocument {
  private:
   class Parser;
   std::string text_;
+  ReceivedText received_;  // the text instead, when it came so
   std::optional<QuaystepAssetFeed> records_;
   std::unique_ptr<Parser> parser_;  // held from a read of the text on
 };

@@ -19,9 +19,16 @@ namespace {
 
 constexpr const char* kTarget = "quaystep::manager";
 
+// A delta, its version parsed only if delta selection is reached.
+struct DeltaView {
+  std::size_t index;
+  std::string_view json;
+  std::string_view version;
+};
+
 // The releases the check needs, gathered while the feed is read, so that
 // records are made only of the assets it returns. Views stay valid while
-// the feed document lives.
+// the feed document lives and is not read again.
 class ReleaseScan {
  public:
   // The newest full release; of equal versions the first in the feed.
@@ -31,17 +38,11 @@ class ReleaseScan {
     Version version;
     std::string_view file_name;
   };
-  // A delta, its version parsed only if delta selection is reached.
-  struct Delta {
-    std::size_t index;
-    std::string_view json;
-    std::string_view version;
-  };
 
   void add(std::size_t index, const AssetView& asset) {
-    if (index == 0) *this = ReleaseScan();
+    if (index == 0) restart();
     if (ascii_iequals(asset.Type, "delta")) {
-      deltas_.push_back({index, asset.json, asset.Version});
+      keep_delta(index, asset);
       return;
     }
     if (!ascii_iequals(asset.Type, "full")) return;
@@ -62,18 +63,77 @@ class ReleaseScan {
   }
 
   const std::optional<Latest>& latest() const { return latest_; }
-  const std::vector<Delta>& deltas() const { return deltas_; }
+  // The feed's deltas in order, unless it has more than are kept.
+  const std::optional<std::vector<DeltaView>>& deltas() const { return deltas_; }
 
  private:
+  // Enough for any real feed; beyond it the deltas are read again, only
+  // when a delta selection needs them, rather than held for every check.
+  static constexpr std::size_t kMaxKeptDeltas = 4096;
+
+  // A new list of assets leads: what the earlier one showed no longer counts.
+  void restart() {
+    latest_.reset();
+    deltas_.emplace();
+    full_lines_.clear();
+  }
+
+  void keep_delta(std::size_t index, const AssetView& asset) {
+    if (!deltas_) return;
+    if (deltas_->size() == kMaxKeptDeltas) {
+      deltas_.reset();
+      return;
+    }
+    deltas_->push_back({index, asset.json, asset.Version});
+  }
+
   std::optional<Latest> latest_;
-  std::vector<Delta> deltas_;
+  std::optional<std::vector<DeltaView>> deltas_ = std::vector<DeltaView>();
   std::vector<std::string> full_lines_;  // only while debug lines are logged
 };
 
-// A delta chosen for the update.
-struct ChosenDelta {
-  Version version;
-  const ReleaseScan::Delta* delta;
+// The deltas from the base up to the release, in feed order, and whether
+// one leads to the release itself.
+class DeltaChoice {
+ public:
+  struct Chosen {
+    Version version;
+    DeltaView delta;
+  };
+
+  DeltaChoice(const Version& base, const Version& release) : base_(base), release_(release) {}
+
+  void consider(const DeltaView& delta) {
+    std::expected<Version, std::string> version = parse_version(delta.version);
+    if (!version) return;
+    if (*version == release_) has_matching_delta_ = true;
+    if (base_ < *version && *version <= release_) chosen_.push_back({std::move(*version), delta});
+  }
+
+  // Considers the deltas of the feed read afresh; the read's error if it fails.
+  Result<void> read_again(FeedDocument& feed) {
+    Result<std::size_t> count = feed.read([this](std::size_t index, const AssetView& asset) {
+      if (index == 0) restart();
+      if (ascii_iequals(asset.Type, "delta")) consider({index, asset.json, asset.Version});
+    });
+    if (!count) return fail(std::move(count.error()));
+    if (*count == 0) restart();
+    return {};
+  }
+
+  bool has_matching_delta() const { return has_matching_delta_; }
+  std::vector<Chosen>& chosen() { return chosen_; }
+
+ private:
+  void restart() {
+    has_matching_delta_ = false;
+    chosen_.clear();
+  }
+
+  const Version& base_;
+  const Version& release_;
+  bool has_matching_delta_ = false;
+  std::vector<Chosen> chosen_;
 };
 
 Result<UpdateFound> found(const FeedDocument& feed, const ReleaseScan::Latest& target,
@@ -153,22 +213,19 @@ Result<CheckOutcome> UpdateManager::check_for_updates() const {
   }
   const Version& base_version = local[base_index].second.version;
 
-  bool has_matching_delta = false;
-  std::vector<ChosenDelta> deltas;
-  for (const ReleaseScan::Delta& delta : scan.deltas()) {
-    std::expected<Version, std::string> version = parse_version(delta.version);
-    if (!version) continue;
-    if (*version == latest.version) has_matching_delta = true;
-    if (base_version < *version && *version <= latest.version) {
-      deltas.push_back({std::move(*version), &delta});
-    }
+  DeltaChoice choice(base_version, latest.version);
+  if (scan.deltas()) {
+    for (const DeltaView& delta : *scan.deltas()) choice.consider(delta);
+  } else if (Result<void> read = choice.read_again(feed); !read) {
+    return fail(std::move(read.error()));
   }
-  if (!has_matching_delta) {
+  if (!choice.has_matching_delta()) {
     QLOG_INFO(kTarget, "No matching delta update found for release " + latest_text +
                            ", so deltas will be disabled.");
     return as_outcome(found(feed, latest, false));
   }
-  std::ranges::stable_sort(deltas, [](const ChosenDelta& a, const ChosenDelta& b) {
+  std::vector<DeltaChoice::Chosen>& deltas = choice.chosen();
+  std::ranges::stable_sort(deltas, [](const DeltaChoice::Chosen& a, const DeltaChoice::Chosen& b) {
     return a.version < b.version;
   });
   QLOG_INFO(kTarget, "Found " + std::to_string(deltas.size()) + " delta updates between " +
@@ -179,8 +236,8 @@ Result<CheckOutcome> UpdateManager::check_for_updates() const {
   outcome->info.BaseAsset =
       local_path_to_asset(local[base_index].second, local[base_index].first);
   outcome->info.DeltaAssets.reserve(deltas.size());
-  for (const ChosenDelta& delta : deltas) {
-    Result<QuaystepAsset> asset = feed.make_asset(delta.delta->index, delta.delta->json);
+  for (const DeltaChoice::Chosen& delta : deltas) {
+    Result<QuaystepAsset> asset = feed.make_asset(delta.delta.index, delta.delta.json);
     if (!asset) return fail(std::move(asset.error()));
     outcome->info.DeltaAssets.push_back(std::move(*asset));
   }

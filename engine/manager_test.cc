@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -276,6 +277,71 @@ TEST(UpdateManagerCheck, FeedsAgainstInstalledVersions) {
     });
     EXPECT_EQ(chosen, 2);
   }
+}
+
+std::vector<std::string> delta_names(const UpdateInfo& info) {
+  std::vector<std::string> names;
+  for (const QuaystepAsset& d : info.DeltaAssets) names.push_back(d.FileName);
+  return names;
+}
+
+// Deltas older than 1.0.0, more than the check keeps while reading.
+std::vector<QuaystepAsset> old_deltas() {
+  std::vector<QuaystepAsset> assets;
+  for (int i = 0; i < 10'000; ++i) {
+    const std::string version = "0." + std::to_string(i / 100) + "." + std::to_string(i % 100);
+    assets.push_back(feed_asset(version, "Delta", "old-" + version));
+  }
+  return assets;
+}
+
+// A feed with more deltas than the check keeps while reading chooses as one
+// with few; read in place (then read again for the deltas) or from records.
+TEST(UpdateManagerCheck, ManyDeltasChooseAsFew) {
+  std::vector<QuaystepAsset> assets = old_deltas();
+  assets.insert(assets.begin() + 5'000, feed_asset("2.0.0", "DELTA", "d-2.0.0"));
+  assets.insert(assets.begin() + 7'000, feed_asset("1.5.0", "delta", "d-1.5.0"));
+  assets.insert(assets.begin(), feed_asset("2.0.0", "Full", "full-2.0.0"));
+  assets.push_back(feed_asset("1.5.0", "Delta", "d-1.5.0\\\"escaped"));
+  for (const bool as_text : {false, true}) {
+    SCOPED_TRACE(as_text ? "read in place" : "from records");
+    CheckSetup setup(app_fields("1.0.0", "stable"), std::nullopt, assets);
+    ASSERT_TRUE(setup.manager);
+    if (as_text) setup.state->feed_text = manager_test::feed_json(assets);
+    setup.add_local_package("App-1.0.0-full.nupkg", "1.0.0");
+    LogCapture capture(log::Level::Info);
+    Result<CheckOutcome> outcome = setup.manager->check_for_updates();
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    const UpdateInfo& info = std::get<UpdateFound>(*outcome).info;
+    EXPECT_EQ(info.TargetAsset.FileName, "full-2.0.0");
+    EXPECT_EQ(delta_names(info),
+              (std::vector<std::string>{"d-1.5.0", "d-1.5.0\\\"escaped", "d-2.0.0"}));
+    const std::vector<std::string> messages = capture.messages(kTarget);
+    EXPECT_NE(std::ranges::find(messages, "Found 3 delta updates between 1.0.0 and 2.0.0."),
+              messages.end());
+  }
+}
+
+// Deltas read again come from the "Assets" member that leads, as the
+// release does: a delta of an earlier member is not chosen.
+TEST(UpdateManagerCheck, ManyDeltasComeFromTheLeadingAssets) {
+  std::vector<QuaystepAsset> assets = old_deltas();
+  assets.push_back(feed_asset("2.0.0", "Delta", "d-2.0.0"));
+  assets.insert(assets.begin(), feed_asset("2.0.0", "Full", "full-2.0.0"));
+  const std::string leading = manager_test::feed_json(assets);
+  const std::string earlier =
+      manager_test::feed_json({feed_asset("1.5.0", "Delta", "d-1.5.0")});
+  // "assets" follows "Assets" in byte order, so it leads wherever it stands.
+  const std::string text = "{\"Assets\":" + earlier.substr(10, earlier.size() - 11) +
+                           ",\"assets\":" + leading.substr(10, leading.size() - 11) + "}";
+  CheckSetup setup(app_fields("1.0.0", "stable"), std::nullopt, assets);
+  ASSERT_TRUE(setup.manager);
+  setup.state->feed_text = text;
+  setup.add_local_package("App-1.0.0-full.nupkg", "1.0.0");
+  Result<CheckOutcome> outcome = setup.manager->check_for_updates();
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_EQ(delta_names(std::get<UpdateFound>(*outcome).info),
+            std::vector<std::string>{"d-2.0.0"});
 }
 
 TEST(UpdateManagerCheck, LogsEveryStepOfADeltaSelection) {

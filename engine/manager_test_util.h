@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/feed.h"
 #include "engine/manager.h"
 #include "engine/misc.h"
 #include "engine/sources.h"
@@ -254,6 +255,7 @@ class FakeSource final : public UpdateSource {
   struct State {
     std::mutex mutex;
     Result<QuaystepAssetFeed> feed = QuaystepAssetFeed{};
+    std::optional<std::string> feed_text;  // when set, the check reads this in place
     std::map<std::string, std::string> files;  // FileName -> bytes
     std::vector<std::string> feed_channels;
     std::vector<std::string> feed_staged_ids;
@@ -270,6 +272,15 @@ class FakeSource final : public UpdateSource {
     state_->feed_staged_ids.emplace_back(staged_user_id);
     state_->feed_apps.push_back(app);
     return state_->feed;
+  }
+
+  Result<FeedDocument> get_release_feed_document(std::string_view channel, const Manifest& app,
+                                                 std::string_view staged_user_id) const override {
+    Result<QuaystepAssetFeed> feed = get_release_feed(channel, app, staged_user_id);
+    if (!feed) return fail(std::move(feed.error()));
+    std::lock_guard lock(state_->mutex);
+    if (state_->feed_text) return FeedDocument(*state_->feed_text);
+    return FeedDocument(std::move(*feed));
   }
 
   Result<void> download_release_entry(const QuaystepAsset& asset, const fs::path& local_file,

@@ -87,6 +87,12 @@ class HttpSource final : public UpdateSource {
   [[nodiscard]] Result<std::string> package_url(std::string_view file_name) const;
 
  private:
+  // The URL of "releases.<channel>.json" + `suffix` with the feed's query,
+  // logged as it is about to be asked for.
+  Result<std::string> release_file_url(std::string_view channel, const Manifest& app,
+                                       std::string_view staged_user_id,
+                                       std::string_view suffix) const;
+
   std::string base_url_;
 };
 

@@ -101,6 +101,14 @@ Result<QuaystepAssetFeed> HttpSource::get_release_feed(std::string_view channel,
 Result<std::string> HttpSource::get_release_file(std::string_view channel, const Manifest& app,
                                                  std::string_view staged_user_id,
                                                  std::string_view suffix) const {
+  Result<std::string> url = release_file_url(channel, app, staged_user_id, suffix);
+  if (!url) return fail(std::move(url.error()));
+  return download_url_as_string_with_headers(*url, {});
+}
+
+Result<std::string> HttpSource::release_file_url(std::string_view channel, const Manifest& app,
+                                                 std::string_view staged_user_id,
+                                                 std::string_view suffix) const {
   const std::string file_name = "releases." + std::string(channel) + ".json" + std::string(suffix);
   Result<Url> url = resolve_url(base_url_, file_name);
   if (!url) return fail(std::move(url.error()));
@@ -113,12 +121,14 @@ Result<std::string> HttpSource::get_release_file(std::string_view channel, const
                                         : "Downloading the release feed's " + std::string(suffix) +
                                               " for channel ") +
                             std::string(channel) + " from: " + href);
-  return download_url_as_string_with_headers(href, {});
+  return href;
 }
 
 Result<FeedDocument> HttpSource::get_release_feed_document(
     std::string_view channel, const Manifest& app, std::string_view staged_user_id) const {
-  Result<std::string> text = get_release_file(channel, app, staged_user_id, "");
+  Result<std::string> url = release_file_url(channel, app, staged_user_id, "");
+  if (!url) return fail(std::move(url.error()));
+  Result<ReceivedText> text = download_url_as_received_text(*url, {});
   if (!text) return fail(std::move(text.error()));
   return FeedDocument(std::move(*text));
 }
