@@ -75,7 +75,7 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
 }
 
 Result<std::pair<std::string, std::string>> calculate_sha1_sha256(
-    const std::filesystem::path& path) {
+    const std::filesystem::path& path, const std::function<void(std::uint64_t bytes)>& on_read) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -106,6 +106,7 @@ Result<std::pair<std::string, std::string>> calculate_sha1_sha256(
         EVP_DigestUpdate(sha256.get(), chunk.get(), size) != 1) {
       return fail(digest_failure());
     }
+    if (on_read) on_read(size);
   }
 
   std::pair<std::string, std::string> digests;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <utility>
@@ -62,9 +63,11 @@ std::string to_hex(std::span<const std::uint8_t> bytes);
 // The file's SHA-1 and SHA-256 digests, in that order, as uppercase hex.
 // One sequential read in fixed 64 KiB chunks, so memory use does not grow
 // with the file. A file that cannot be opened or read gives ErrorKind::Io;
-// there is no retry.
+// there is no retry. `on_read`, when given, is told each chunk's size as it
+// is digested (for a progress display).
 [[nodiscard]] Result<std::pair<std::string, std::string>> calculate_sha1_sha256(
-    const std::filesystem::path& path);
+    const std::filesystem::path& path,
+    const std::function<void(std::uint64_t bytes)>& on_read = {});
 
 }  // namespace quaystep
 

@@ -1,16 +1,24 @@
 #include "release/delta.h"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <utility>
 
+#include "release/atomic_file.h"
 #include "release/zip_layout.h"
 
 namespace quaystep::release {
@@ -19,20 +27,30 @@ namespace {
 constexpr std::string_view kMagic{"QDELTA2\0", 8};
 constexpr std::uint8_t kOpCopy = 0x01, kOpLiteral = 0x02, kOpPatch = 0x03;
 constexpr std::size_t kLiteralChunk = std::size_t{1} << 20;
+constexpr std::size_t kReadChunk = std::size_t{1} << 20;  // packages are read in these
+constexpr std::size_t kDeflateChunk = std::size_t{64} << 10;
 // The literal stream is headers, the central directory and new entries; a
 // big one is mostly compressed data already, where a high level only costs.
 constexpr std::size_t kSmallLiteral = std::size_t{16} << 20;
 constexpr int kSmallLiteralLevel = 19, kLargeLiteralLevel = 6;
 constexpr int kWindowLogMax = 31;  // zstd's largest window: kMaxEntryBytes
+// The literal frame's window and tables: headers and whole entries (mostly
+// compressed already) gain little from larger ones, and the rebuild holds
+// the window. The tables take 3 MiB beside a patch's.
+constexpr int kLiteralWindowLog = 21, kLiteralHashLog = 18, kLiteralChainLog = 19;
+// zstd's match tables at level 19 take 80 MiB for large inputs; these
+// limits keep them at 6 MiB (4 bytes an entry). Long-distance matching,
+// which finds what a patch needs in its reference, has its own table.
+constexpr int kMaxHashLog = 19, kMaxChainLog = 20;
 
 // Deflate settings tried when a changed entry has to be recompressed
-// exactly as the package writer did: libzip's default (best compression,
-// largest memory level) first.
+// exactly as the package writer did: the package writer's (zip's usual
+// level, libzip's largest memory level) first, then libzip's default.
 struct DeflateSettings {
   int level;
   int mem_level;
 };
-constexpr DeflateSettings kDeflateCandidates[] = {{9, 9}, {9, 8}, {6, 8}, {6, 9}};
+constexpr DeflateSettings kDeflateCandidates[] = {{6, 9}, {9, 9}, {9, 8}, {6, 8}};
 
 // ---------------------------------------------------------------------------
 // Byte layout
@@ -88,27 +106,43 @@ int window_log_for(std::uint64_t bytes) {
   return log;
 }
 
+// Caps the match tables; a smaller input already gets smaller ones.
+void limit_tables(ZSTD_CCtx* cctx, int window_log, int hash_log, int chain_log) {
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_hashLog, std::min(hash_log, window_log));
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_chainLog, std::min(chain_log, window_log + 1));
+}
+
+// A patch frame of `content` against `reference`, or an error when it would
+// take `limit` bytes or more (the entry itself would be smaller).
 std::expected<std::string, std::string> zstd_compress(std::string_view content,
-                                                      std::string_view reference, int level) {
+                                                      std::string_view reference, int level,
+                                                      std::uint64_t limit) {
   std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
   if (!cctx) return std::unexpected("out of memory");
   ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
-  if (!reference.empty()) {
-    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog,
-                           window_log_for(reference.size() + content.size()));
-    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_enableLongDistanceMatching, 1);
-    // One worker thread: zstd's job-based mode finds markedly smaller
-    // patches against a large reference than its single-threaded one
-    // (about a tenth on a 50 MiB image). A library without threads ignores it.
+  const int window_log = window_log_for(reference.size() + content.size());
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, window_log);
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_enableLongDistanceMatching, 1);
+  if (std::max(content.size(), reference.size()) <= kDefaultMaxPatchBytes) {
+    // Within the folder's patch cap, memory is what counts.
+    limit_tables(cctx.get(), window_log, kMaxHashLog, kMaxChainLog);
+  } else {
+    // Beyond it (an AppImage), the patch's size: zstd's own tables, which
+    // give patches half the size on a 50 MiB image, and one worker thread,
+    // whose job-based mode finds markedly smaller patches against a large
+    // reference than the single-threaded one (about a tenth). The job
+    // mode buffers whole jobs; a library without threads ignores it.
     ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, 1);
-    ZSTD_CCtx_refPrefix(cctx.get(), reference.data(), reference.size());
   }
-  std::string frame(ZSTD_compressBound(content.size()), '\0');
+  ZSTD_CCtx_refPrefix(cctx.get(), reference.data(), reference.size());
+  const std::size_t capacity = static_cast<std::size_t>(
+      std::min<std::uint64_t>(ZSTD_compressBound(content.size()), limit > 0 ? limit - 1 : 0));
+  // Left uninitialised, so that only the pages the frame fills are used.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
   const std::size_t n =
-      ZSTD_compress2(cctx.get(), frame.data(), frame.size(), content.data(), content.size());
+      ZSTD_compress2(cctx.get(), buffer.get(), capacity, content.data(), content.size());
   if (ZSTD_isError(n)) return std::unexpected(std::string("zstd: ") + ZSTD_getErrorName(n));
-  frame.resize(n);
-  return frame;
+  return std::string(buffer.get(), n);
 }
 
 // Decompresses one patch frame into exactly `out.size()` bytes.
@@ -185,99 +219,264 @@ std::expected<std::string, std::string> deflate_raw(std::string_view content, De
   return out;
 }
 
-// The uncompressed content of an entry: in place when stored, otherwise
-// inflated into `buffer`. Empty optional when it cannot be had.
-std::optional<std::string_view> content_of(std::string_view archive, const EntryLayout& entry,
-                                           std::string& buffer) {
-  const std::string_view data = archive.substr(entry.data_offset, entry.compressed_size);
-  if (entry.size > kMaxEntryBytes) return std::nullopt;
-  if (entry.method == kMethodStored) {
-    if (entry.size != entry.compressed_size) return std::nullopt;
-    return data;
-  }
-  if (entry.method != kMethodDeflate) return std::nullopt;
-  buffer.assign(entry.size, '\0');
-  if (!inflate_raw(data, buffer)) return std::nullopt;
-  return std::string_view(buffer);
-}
-
 // ---------------------------------------------------------------------------
 // Writing
 
-class DeltaBuilder {
- public:
-  void literal(std::string_view bytes) {
-    if (bytes.empty()) return;
-    literal_ += bytes;
-    pending_literal_ += bytes.size();
-  }
-  void copy(std::uint64_t offset, std::uint64_t length) {
-    flush_literal();
-    put_u8(ops_, kOpCopy);
-    put_u64(ops_, offset);
-    put_u64(ops_, length);
-    ++op_count_;
-  }
-  std::string& patch_op() {
-    flush_literal();
-    put_u8(ops_, kOpPatch);
-    ++op_count_;
-    return ops_;
-  }
-  std::expected<std::string, std::string> finish(std::string header) {
-    flush_literal();
-    put_u32(header, op_count_);
-    header += ops_;
-    const int level = literal_.size() <= kSmallLiteral ? kSmallLiteralLevel : kLargeLiteralLevel;
-    auto frame = zstd_compress(literal_, {}, level);
-    if (!frame) return std::unexpected(frame.error());
-    put_u64(header, literal_.size());
-    put_u64(header, frame->size());
-    return header + *frame;
-  }
-
- private:
-  void flush_literal() {
-    if (pending_literal_ == 0) return;
-    put_u8(ops_, kOpLiteral);
-    put_u64(ops_, pending_literal_);
-    ++op_count_;
-    pending_literal_ = 0;
-  }
-  std::string ops_;
-  std::string literal_;
-  std::uint64_t pending_literal_ = 0;
-  std::uint32_t op_count_ = 0;
+// A package being diffed, read in pieces. `read_at` only asks for ranges
+// inside `size`.
+struct Package {
+  std::uint64_t size = 0;
+  ReadAt read_at;
 };
+
+// Gives `length` bytes of `package` from `offset` to `use`, a chunk at a
+// time, so that a large range never sits in memory whole.
+std::expected<void, std::string> for_each_chunk(
+    const Package& package, std::uint64_t offset, std::uint64_t length,
+    const std::function<std::expected<void, std::string>(std::string_view)>& use) {
+  while (length > 0) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, kReadChunk));
+    auto chunk = package.read_at(offset, n);
+    if (!chunk) return std::unexpected(chunk.error());
+    if (auto used = use(*chunk); !used) return used;
+    offset += n;
+    length -= n;
+  }
+  return {};
+}
+
+std::expected<Sha256, std::string> sha256_of_package(const Package& package,
+                                                     const std::function<void(std::uint64_t)>& done) {
+  struct CtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return std::unexpected("sha256 unavailable");
+  }
+  auto hashed = for_each_chunk(package, 0, package.size,
+                               [&](std::string_view chunk) -> std::expected<void, std::string> {
+                                 EVP_DigestUpdate(ctx.get(), chunk.data(), chunk.size());
+                                 done(chunk.size());
+                                 return {};
+                               });
+  if (!hashed) return std::unexpected(hashed.error());
+  Sha256 digest;
+  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), nullptr) != 1) {
+    return std::unexpected("sha256 failed");
+  }
+  return digest;
+}
+
+// An entry's uncompressed content, read and inflated whole. Empty optional
+// when it cannot be had.
+std::optional<std::string> read_content(const Package& package, const EntryLayout& entry) {
+  if (entry.size > kMaxEntryBytes) return std::nullopt;
+  if (entry.method == kMethodStored && entry.size != entry.compressed_size) return std::nullopt;
+  if (entry.method != kMethodStored && entry.method != kMethodDeflate) return std::nullopt;
+  auto data = package.read_at(entry.data_offset, static_cast<std::size_t>(entry.compressed_size));
+  if (!data) return std::nullopt;
+  if (entry.method == kMethodStored) return std::move(*data);
+  std::string content(static_cast<std::size_t>(entry.size), '\0');
+  if (!inflate_raw(*data, content)) return std::nullopt;
+  return content;
+}
+
+// Whether raw deflate of `content` with `s` gives exactly `compressed`,
+// compared as it is produced rather than held whole.
+bool deflates_to(std::string_view content, DeflateSettings s, std::string_view compressed) {
+  z_stream z{};
+  if (deflateInit2(&z, s.level, Z_DEFLATED, -MAX_WBITS, s.mem_level, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return false;
+  }
+  std::string out(kDeflateChunk, '\0');
+  std::size_t in_left = content.size(), matched = 0;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+  int status = Z_OK;
+  bool same = true;
+  while (same && status != Z_STREAM_END) {
+    const uInt in_chunk = static_cast<uInt>(std::min<std::size_t>(in_left, 1u << 30));
+    z.avail_in = in_chunk;
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    status = deflate(&z, in_left == in_chunk ? Z_FINISH : Z_NO_FLUSH);
+    in_left -= in_chunk - z.avail_in;
+    const std::size_t produced = out.size() - z.avail_out;
+    same = status != Z_STREAM_ERROR && compressed.size() - matched >= produced &&
+           std::string_view(out.data(), produced) == compressed.substr(matched, produced);
+    matched += produced;
+  }
+  deflateEnd(&z);
+  return same && matched == compressed.size();
+}
 
 // The settings that recompress `content` into exactly `compressed`, if any.
 std::optional<DeflateSettings> reproducing_settings(std::string_view content,
                                                     std::string_view compressed) {
   for (const DeflateSettings s : kDeflateCandidates) {
-    auto again = deflate_raw(content, s);
-    if (again && *again == compressed) return s;
+    if (deflates_to(content, s, compressed)) return s;
   }
   return std::nullopt;
 }
 
-// Appends a PATCH op for `entry` when a patch against `old_entry` is
-// possible and smaller than the entry itself.
-bool try_patch(std::string_view base, const EntryLayout& old_entry, std::string_view result,
-               const EntryLayout& entry, const DeltaOptions& options, DeltaBuilder& builder) {
-  std::string old_buffer, new_buffer;
-  const auto old_content = content_of(base, old_entry, old_buffer);
-  const auto new_content = content_of(result, entry, new_buffer);
-  if (!old_content || !new_content) return false;
-  const std::string_view compressed = result.substr(entry.data_offset, entry.compressed_size);
-  DeflateSettings settings{0, 0};
-  if (entry.method == kMethodDeflate) {
-    auto found = reproducing_settings(*new_content, compressed);
-    if (!found) return false;
-    settings = *found;
+// A temporary file written in order and copied out at the end: operations
+// and the literal frame are spooled there so that neither is held whole.
+class Spool {
+ public:
+  // An unnamed file in `dir` (on the output's disk rather than a /tmp that
+  // may live in memory); tmpfile(3) when `dir` is empty or lacks O_TMPFILE.
+  explicit Spool(const std::filesystem::path& dir) : file_(open_unnamed(dir)) {}
+  ~Spool() {
+    if (file_ != nullptr) std::fclose(file_);
   }
-  auto frame = zstd_compress(*new_content, *old_content, options.level);
-  if (!frame || frame->size() >= entry.compressed_size) return false;
-  std::string& op = builder.patch_op();
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  bool ok() const { return file_ != nullptr && !failed_; }
+  std::uint64_t size() const { return size_; }
+  void write(std::string_view bytes) {
+    if (file_ == nullptr || bytes.empty()) return;
+    failed_ = failed_ || std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size();
+    size_ += bytes.size();
+  }
+  // Appends everything written so far to `out`.
+  std::expected<void, std::string> copy_to(std::FILE* out) {
+    if (!ok() || std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0) {
+      return std::unexpected(spool_error());
+    }
+    std::string buffer(kReadChunk, '\0');
+    for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), file_)) > 0;) {
+      if (std::fwrite(buffer.data(), 1, n, out) != n) return std::unexpected("delta write failed");
+    }
+    if (std::ferror(file_)) return std::unexpected(spool_error());
+    return {};
+  }
+
+ private:
+  static std::FILE* open_unnamed(const std::filesystem::path& dir) {
+    if (!dir.empty()) {
+      const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        if (std::FILE* file = ::fdopen(fd, "w+b")) return file;
+        ::close(fd);
+      }
+    }
+    return std::tmpfile();
+  }
+  static std::string spool_error() { return "temporary file failed: " + std::string(std::strerror(errno)); }
+  std::FILE* file_;
+  std::uint64_t size_ = 0;
+  bool failed_ = false;
+};
+
+// The operations and the literal stream, both spooled. Literal bytes are
+// compressed as they come, into one zstd frame; consecutive ones make one
+// LITERAL op.
+class DeltaBuilder {
+ public:
+  DeltaBuilder(int literal_level, const std::filesystem::path& spool_dir)
+      : cctx_(ZSTD_createCCtx()), ops_(spool_dir), literal_frame_(spool_dir) {
+    if (!cctx_) return;
+    ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, literal_level);
+    limit_tables(cctx_.get(), kLiteralWindowLog, kLiteralHashLog, kLiteralChainLog);
+    ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_windowLog, kLiteralWindowLog);
+  }
+  std::expected<void, std::string> literal(std::string_view bytes, ZSTD_EndDirective mode = ZSTD_e_continue) {
+    if (!cctx_) return std::unexpected("out of memory");
+    ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
+    std::string out(ZSTD_CStreamOutSize(), '\0');
+    for (;;) {
+      ZSTD_outBuffer o{out.data(), out.size(), 0};
+      const std::size_t left = ZSTD_compressStream2(cctx_.get(), &o, &in, mode);
+      if (ZSTD_isError(left)) return std::unexpected(std::string("zstd: ") + ZSTD_getErrorName(left));
+      literal_frame_.write(std::string_view(out.data(), o.pos));
+      const bool done = mode == ZSTD_e_end ? left == 0 : in.pos == in.size;
+      if (done) break;
+    }
+    literal_size_ += bytes.size();
+    pending_literal_ += bytes.size();
+    return {};
+  }
+  void copy(std::uint64_t offset, std::uint64_t length) {
+    std::string op;
+    put_u8(op, kOpCopy);
+    put_u64(op, offset);
+    put_u64(op, length);
+    add_op(op);
+  }
+  void patch(const std::string& fields, std::string_view frame) {
+    add_op(fields);
+    ops_.write(frame);
+  }
+  // Writes the whole delta stream, `header` first, to `out`.
+  std::expected<void, std::string> finish(std::string header, std::FILE* out) {
+    if (auto ended = literal({}, ZSTD_e_end); !ended) return ended;
+    flush_literal();
+    if (!ops_.ok() || !literal_frame_.ok()) return std::unexpected("temporary file failed");
+    put_u32(header, op_count_);
+    if (std::fwrite(header.data(), 1, header.size(), out) != header.size()) {
+      return std::unexpected("delta write failed");
+    }
+    if (auto copied = ops_.copy_to(out); !copied) return copied;
+    std::string sizes;
+    put_u64(sizes, literal_size_);
+    put_u64(sizes, literal_frame_.size());
+    if (std::fwrite(sizes.data(), 1, sizes.size(), out) != sizes.size()) {
+      return std::unexpected("delta write failed");
+    }
+    return literal_frame_.copy_to(out);
+  }
+
+ private:
+  void add_op(const std::string& op) {
+    flush_literal();
+    ops_.write(op);
+    ++op_count_;
+  }
+  void flush_literal() {
+    if (pending_literal_ == 0) return;
+    std::string op;
+    put_u8(op, kOpLiteral);
+    put_u64(op, pending_literal_);
+    ops_.write(op);
+    ++op_count_;
+    pending_literal_ = 0;
+  }
+  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx_;
+  Spool ops_, literal_frame_;
+  std::uint64_t literal_size_ = 0, pending_literal_ = 0;
+  std::uint32_t op_count_ = 0;
+};
+
+// Adds a PATCH op for `entry` when a patch against `old_entry` is possible,
+// within the options' size cap, and smaller than the entry itself. Holds
+// both contents and the frame, one entry at a time.
+bool try_patch(const Package& base, const EntryLayout& old_entry, const Package& result,
+               const EntryLayout& entry, const DeltaOptions& options, DeltaBuilder& builder) {
+  if (old_entry.size > options.max_patch_bytes || entry.size > options.max_patch_bytes) return false;
+  const auto old_content = read_content(base, old_entry);
+  if (!old_content) return false;
+  std::string new_content;
+  DeflateSettings settings{0, 0};
+  {
+    auto compressed = result.read_at(entry.data_offset, static_cast<std::size_t>(entry.compressed_size));
+    if (!compressed) return false;
+    if (entry.method == kMethodStored && entry.size == entry.compressed_size) {
+      new_content = std::move(*compressed);
+    } else if (entry.method == kMethodDeflate && entry.size <= kMaxEntryBytes) {
+      new_content.assign(static_cast<std::size_t>(entry.size), '\0');
+      if (!inflate_raw(*compressed, new_content)) return false;
+      auto found = reproducing_settings(new_content, *compressed);
+      if (!found) return false;
+      settings = *found;
+    } else {
+      return false;
+    }
+  }
+  auto frame = zstd_compress(new_content, *old_content, options.level, entry.compressed_size);
+  if (!frame) return false;
+  std::string op;
+  put_u8(op, kOpPatch);
   put_u64(op, old_entry.data_offset);
   put_u64(op, old_entry.compressed_size);
   put_u8(op, static_cast<std::uint8_t>(old_entry.method));
@@ -289,26 +488,40 @@ bool try_patch(std::string_view base, const EntryLayout& old_entry, std::string_
   put_u64(op, entry.compressed_size);
   put_u32(op, entry.crc32);
   put_u64(op, frame->size());
-  op += *frame;
+  builder.patch(op, *frame);
   return true;
 }
 
-bool same_data(std::string_view base, const EntryLayout& a, std::string_view result,
-               const EntryLayout& b) {
-  return a.method == b.method && a.crc32 == b.crc32 && a.size == b.size &&
-         a.compressed_size == b.compressed_size &&
-         base.substr(a.data_offset, a.compressed_size) ==
-             result.substr(b.data_offset, b.compressed_size);
+// Whether the result's entry holds the very bytes of the base's: the central
+// directories first, then the data itself, compared a chunk at a time (equal
+// sizes and CRC do not prove equal compressed bytes).
+std::expected<bool, std::string> same_data(const Package& base, const EntryLayout& a,
+                                           const Package& result, const EntryLayout& b) {
+  if (a.method != b.method || a.crc32 != b.crc32 || a.size != b.size ||
+      a.compressed_size != b.compressed_size) {
+    return false;
+  }
+  std::uint64_t at = 0;
+  bool same = true;
+  auto compared = for_each_chunk(result, b.data_offset, b.compressed_size,
+                                 [&](std::string_view chunk) -> std::expected<void, std::string> {
+                                   if (!same) return {};
+                                   auto old = base.read_at(a.data_offset + at, chunk.size());
+                                   if (!old) return std::unexpected(old.error());
+                                   same = *old == chunk;
+                                   at += chunk.size();
+                                   return {};
+                                 });
+  if (!compared) return std::unexpected(compared.error());
+  return same;
 }
 
-std::string header_of(std::string_view base, std::string_view result,
-                      const std::vector<std::string>& removed) {
+std::string header_of(std::uint64_t base_size, const Sha256& base_sha, std::uint64_t result_size,
+                      const Sha256& result_sha, const std::vector<std::string>& removed) {
   std::string header(kMagic);
-  put_u64(header, base.size());
-  const Sha256 base_sha = sha256_of(base);
+  put_u64(header, base_size);
   header.append(reinterpret_cast<const char*>(base_sha.data()), base_sha.size());
-  put_u64(header, result.size());
-  const Sha256 result_sha = sha256_of(result);
+  put_u64(header, result_size);
   header.append(reinterpret_cast<const char*>(result_sha.data()), result_sha.size());
   put_u32(header, static_cast<std::uint32_t>(removed.size()));
   for (const std::string& name : removed) {
@@ -317,6 +530,128 @@ std::string header_of(std::string_view base, std::string_view result,
   }
   return header;
 }
+
+// The delta from `base` to `result`, written to `out`. Progress counts both
+// packages hashed, then the result diffed.
+std::expected<void, std::string> write_delta_stream(const Package& base, const Package& result,
+                                                    std::FILE* out,
+                                                    const std::filesystem::path& spool_dir,
+                                                    const DeltaOptions& options, DeltaStats& s) {
+  auto base_entries = read_zip_layout(base.size, base.read_at);
+  if (!base_entries) return std::unexpected("base package: " + base_entries.error());
+  auto result_entries = read_zip_layout(result.size, result.read_at);
+  if (!result_entries) return std::unexpected("new package: " + result_entries.error());
+
+  const std::uint64_t total = base.size + 2 * result.size;
+  std::uint64_t done = 0;
+  auto advance = [&](std::uint64_t bytes) {
+    done += bytes;
+    if (options.progress) options.progress(done, total);
+  };
+  auto base_sha = sha256_of_package(base, advance);
+  if (!base_sha) return std::unexpected(base_sha.error());
+  auto result_sha = sha256_of_package(result, advance);
+  if (!result_sha) return std::unexpected(result_sha.error());
+
+  std::unordered_map<std::string_view, const EntryLayout*> base_by_name;
+  for (const EntryLayout& e : *base_entries) base_by_name.emplace(e.name, &e);
+  std::unordered_map<std::string_view, const EntryLayout*> result_by_name;
+  for (const EntryLayout& e : *result_entries) result_by_name.emplace(e.name, &e);
+  for (const EntryLayout& e : *base_entries) {
+    if (!result_by_name.contains(e.name)) s.removed.push_back(e.name);
+  }
+  std::vector<const EntryLayout*> order;
+  for (const EntryLayout& e : *result_entries) order.push_back(&e);
+  std::ranges::sort(order, {}, &EntryLayout::data_offset);
+
+  // The literal stream is headers, the central directory and new or changed
+  // entries; a big one is mostly compressed data already, where a high level
+  // only costs. Its size is bounded here by all that is not plainly unchanged.
+  std::uint64_t literal_bound = result.size;
+  for (const EntryLayout* entry : order) {
+    const auto old = base_by_name.find(entry->name);
+    if (old != base_by_name.end() && old->second->compressed_size == entry->compressed_size &&
+        old->second->crc32 == entry->crc32) {
+      literal_bound -= entry->compressed_size;
+    }
+  }
+  DeltaBuilder builder(literal_bound <= kSmallLiteral ? kSmallLiteralLevel : kLargeLiteralLevel,
+                       spool_dir);
+  auto literal = [&](std::uint64_t offset, std::uint64_t length) {
+    return for_each_chunk(result, offset, length, [&](std::string_view chunk) {
+      return builder.literal(chunk);
+    });
+  };
+  std::uint64_t cursor = 0;
+  for (const EntryLayout* entry : order) {
+    if (entry->data_offset < cursor) return std::unexpected("new package: entries overlap");
+    if (auto sent = literal(cursor, entry->data_offset - cursor); !sent) return sent;
+    const auto old = base_by_name.find(entry->name);
+    std::expected<bool, std::string> unchanged = false;
+    if (old != base_by_name.end()) unchanged = same_data(base, *old->second, result, *entry);
+    if (!unchanged) return std::unexpected(unchanged.error());
+    if (*unchanged) {
+      builder.copy(old->second->data_offset, entry->compressed_size);
+      ++s.copied;
+    } else if (old != base_by_name.end() &&
+               try_patch(base, *old->second, result, *entry, options, builder)) {
+      ++s.patched;
+    } else {
+      if (auto sent = literal(entry->data_offset, entry->compressed_size); !sent) return sent;
+      ++s.whole;
+    }
+    advance(entry->data_offset + entry->compressed_size - cursor);
+    cursor = entry->data_offset + entry->compressed_size;
+  }
+  if (auto sent = literal(cursor, result.size - cursor); !sent) return sent;
+  advance(result.size - cursor);
+  return builder.finish(header_of(base.size, *base_sha, result.size, *result_sha, s.removed), out);
+}
+
+// A package file opened for reading in pieces.
+class PackageFile {
+ public:
+  static std::expected<PackageFile, std::string> open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      const int error = errno;
+      if (fd >= 0) ::close(fd);
+      return std::unexpected(file_error("read", path, error));
+    }
+    return PackageFile(path, fd, static_cast<std::uint64_t>(st.st_size));
+  }
+  PackageFile(PackageFile&& other) noexcept
+      : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+  PackageFile(const PackageFile&) = delete;
+  ~PackageFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // A view for the maker; valid while this object lives.
+  Package package() const {
+    return {size_, [this](std::uint64_t offset, std::size_t length)
+                       -> std::expected<std::string, std::string> {
+              std::string bytes(length, '\0');
+              std::size_t got = 0;
+              while (got < length) {
+                const ssize_t n = ::pread(fd_, bytes.data() + got, length - got,
+                                          static_cast<off_t>(offset + got));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return std::unexpected(file_error("read", path_, n < 0 ? errno : EIO));
+                got += static_cast<std::size_t>(n);
+              }
+              return bytes;
+            }};
+  }
+
+ private:
+  PackageFile(std::filesystem::path path, int fd, std::uint64_t size)
+      : path_(std::move(path)), fd_(fd), size_(size) {}
+  std::filesystem::path path_;
+  int fd_;
+  std::uint64_t size_;
+};
 
 // ---------------------------------------------------------------------------
 // Reading
@@ -459,45 +794,50 @@ Sha256 sha256_of(std::string_view bytes) {
 std::expected<std::string, std::string> make_delta(std::string_view base, std::string_view result,
                                                    const DeltaOptions& options,
                                                    DeltaStats* stats) {
-  auto base_entries = read_zip_layout(base);
-  if (!base_entries) return std::unexpected("base package: " + base_entries.error());
-  auto result_entries = read_zip_layout(result);
-  if (!result_entries) return std::unexpected("new package: " + result_entries.error());
-
-  std::unordered_map<std::string_view, const EntryLayout*> base_by_name;
-  for (const EntryLayout& e : *base_entries) base_by_name.emplace(e.name, &e);
-  std::vector<const EntryLayout*> order;
-  for (const EntryLayout& e : *result_entries) order.push_back(&e);
-  std::ranges::sort(order, {}, &EntryLayout::data_offset);
-
+  auto in_memory = [](std::string_view bytes) {
+    return Package{bytes.size(), [bytes](std::uint64_t offset, std::size_t length) {
+                     return std::expected<std::string, std::string>(bytes.substr(offset, length));
+                   }};
+  };
+  struct FileClose {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<std::FILE, FileClose> out(std::tmpfile());
+  if (!out) return std::unexpected("temporary file failed: " + std::string(std::strerror(errno)));
   DeltaStats local;
-  DeltaStats& s = stats != nullptr ? *stats : local;
-  DeltaBuilder builder;
-  std::uint64_t cursor = 0;
-  for (const EntryLayout* entry : order) {
-    if (entry->data_offset < cursor) return std::unexpected("new package: entries overlap");
-    builder.literal(result.substr(cursor, entry->data_offset - cursor));
-    cursor = entry->data_offset + entry->compressed_size;
-    const auto old = base_by_name.find(entry->name);
-    if (old != base_by_name.end() && same_data(base, *old->second, result, *entry)) {
-      builder.copy(old->second->data_offset, entry->compressed_size);
-      ++s.copied;
-    } else if (old != base_by_name.end() &&
-               try_patch(base, *old->second, result, *entry, options, builder)) {
-      ++s.patched;
-    } else {
-      builder.literal(result.substr(entry->data_offset, entry->compressed_size));
-      ++s.whole;
-    }
+  auto written = write_delta_stream(in_memory(base), in_memory(result), out.get(), {}, options,
+                                    stats != nullptr ? *stats : local);
+  if (!written) return std::unexpected(written.error());
+  std::string delta;
+  const long size = std::ftell(out.get());
+  if (size < 0 || std::fseek(out.get(), 0, SEEK_SET) != 0) return std::unexpected("delta read back failed");
+  delta.resize(static_cast<std::size_t>(size));
+  if (std::fread(delta.data(), 1, delta.size(), out.get()) != delta.size()) {
+    return std::unexpected("delta read back failed");
   }
-  builder.literal(result.substr(cursor));
+  return delta;
+}
 
-  std::unordered_map<std::string_view, bool> kept;
-  for (const EntryLayout& e : *result_entries) kept.emplace(e.name, true);
-  for (const EntryLayout& e : *base_entries) {
-    if (!kept.contains(e.name)) s.removed.push_back(e.name);
-  }
-  return builder.finish(header_of(base, result, s.removed));
+std::expected<void, std::string> write_delta_file(const std::filesystem::path& base,
+                                                  const std::filesystem::path& result,
+                                                  const std::filesystem::path& out,
+                                                  const DeltaOptions& options, DeltaStats* stats) {
+  auto base_file = PackageFile::open(base);
+  if (!base_file) return std::unexpected(base_file.error());
+  auto result_file = PackageFile::open(result);
+  if (!result_file) return std::unexpected(result_file.error());
+  struct FileClose {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<std::FILE, FileClose> file(std::fopen(out.c_str(), "wbe"));
+  if (!file) return std::unexpected(file_error("write", out, errno));
+  DeltaStats local;
+  const std::filesystem::path dir = out.has_parent_path() ? out.parent_path() : ".";
+  auto written = write_delta_stream(base_file->package(), result_file->package(), file.get(), dir,
+                                    options, stats != nullptr ? *stats : local);
+  if (!written) return written;
+  if (std::fflush(file.get()) != 0) return std::unexpected(file_error("write", out, errno));
+  return {};
 }
 
 std::expected<DeltaHeader, std::string> read_delta_header(std::string_view delta) {

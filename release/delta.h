@@ -35,13 +35,22 @@
 // largest changed file. Entries over kMaxEntryBytes (2 GiB, zstd's largest
 // window) are refused on both sides; such a file is sent whole.
 //
-// Pure functions over memory; safe from any thread.
+// Memory bound when making: packages are read in pieces, never whole;
+// unchanged entries are compared a chunk at a time; operations and the
+// literal stream go to temporary files. A changed entry is patched with
+// both its contents and the frame in memory, so only while both contents
+// are within DeltaOptions::max_patch_bytes; a larger one is sent whole
+// through the literal stream.
+//
+// Safe from any thread. Temporary files are unnamed: in the output's folder
+// for write_delta_file, from tmpfile(3) otherwise.
 #ifndef RELEASE_DELTA_H_
 #define RELEASE_DELTA_H_
 
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -51,12 +60,20 @@ namespace quaystep::release {
 
 inline constexpr std::string_view kDeltaEntryName = "delta.qdelta";
 inline constexpr std::uint64_t kMaxEntryBytes = std::uint64_t{1} << 31;
+// The default patch cap: two 8 MiB contents, the frame and zstd's tables
+// stay within about 40 MiB.
+inline constexpr std::uint64_t kDefaultMaxPatchBytes = std::uint64_t{8} << 20;
 
 using Sha256 = std::array<std::uint8_t, 32>;
 Sha256 sha256_of(std::string_view bytes);
 
 struct DeltaOptions {
   int level = 19;  // zstd level of the patch frames
+  // Changed entries whose old or new content is larger are sent whole
+  // rather than patched. At most kMaxEntryBytes.
+  std::uint64_t max_patch_bytes = kDefaultMaxPatchBytes;
+  // Called as work is done: both packages hashed, then the result diffed.
+  std::function<void(std::uint64_t done, std::uint64_t total)> progress = {};
 };
 
 struct DeltaStats {
@@ -71,6 +88,15 @@ struct DeltaStats {
 std::expected<std::string, std::string> make_delta(std::string_view base, std::string_view result,
                                                    const DeltaOptions& options = {},
                                                    DeltaStats* stats = nullptr);
+
+// The same from package file `base` to package file `result`, written to
+// the file `out` (created or truncated; the caller removes it on failure).
+// Messages name the file that failed.
+std::expected<void, std::string> write_delta_file(const std::filesystem::path& base,
+                                                  const std::filesystem::path& result,
+                                                  const std::filesystem::path& out,
+                                                  const DeltaOptions& options = {},
+                                                  DeltaStats* stats = nullptr);
 
 // What a delta says about itself, read from its header alone.
 struct DeltaHeader {

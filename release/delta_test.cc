@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "release/zip_writer.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace quaystep::release {
 namespace {
@@ -159,6 +161,53 @@ TEST_F(DeltaDamage, ForeignBytesAreNotADelta) {
   auto applied = apply("PK\x03\x04 not a delta at all");
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error(), "not a delta (bad magic)");
+}
+
+// Deltas made from package files, read in pieces, are the deltas made in
+// memory, whatever the cap; an entry over the cap goes whole and the
+// rebuild is still exact. Progress rises to its total.
+TEST(DeltaFromFiles, MatchesTheDeltaMadeInMemoryAndHonoursThePatchCap) {
+  const testing::TempDir dir;
+  const std::string base = package({{.name = "m", .bytes = "1"},
+                                     {.name = "lib/app/lib.so", .bytes = kLib},
+                                     {.name = "lib/app/data", .bytes = kData, .compression = kStored}});
+  const std::string result = package({{.name = "m", .bytes = "2"},
+                                       {.name = "lib/app/lib.so", .bytes = with_change(kLib, 500, "fix")},
+                                       {.name = "lib/app/data", .bytes = kData, .compression = kStored},
+                                       {.name = "lib/app/new", .bytes = "new file"}});
+  ASSERT_TRUE(testing::write_file(dir.path() / "base", base));
+  ASSERT_TRUE(testing::write_file(dir.path() / "result", result));
+  struct CapCase {
+    std::uint64_t cap;
+    std::size_t patched, whole;
+  };
+  for (const CapCase c : {CapCase{kDefaultMaxPatchBytes, 1, 2}, CapCase{kLib.size() - 1, 0, 3},
+                          CapCase{kLib.size(), 1, 2}}) {
+    SCOPED_TRACE(c.cap);
+    std::uint64_t last_done = 0, last_total = 0;
+    bool rising = true;
+    DeltaOptions options{.max_patch_bytes = c.cap,
+                         .progress = [&](std::uint64_t done, std::uint64_t total) {
+                           rising = rising && done >= last_done && done <= total;
+                           last_done = done;
+                           last_total = total;
+                         }};
+    DeltaStats stats;
+    ASSERT_TRUE(write_delta_file(dir.path() / "base", dir.path() / "result", dir.path() / "delta",
+                                 options, &stats));
+    EXPECT_TRUE(rising);
+    EXPECT_EQ(last_done, last_total);
+    EXPECT_EQ(last_total, base.size() + 2 * result.size());
+    const std::string delta = testing::read_file(dir.path() / "delta");
+    EXPECT_EQ(delta, make_delta(base, result, {.max_patch_bytes = c.cap}).value());
+    EXPECT_EQ(rebuild(base, delta), result);
+    EXPECT_EQ(stats.copied, 1u);
+    EXPECT_EQ(stats.patched, c.patched);
+    EXPECT_EQ(stats.whole, c.whole);
+  }
+  auto missing = write_delta_file(dir.path() / "nothing", dir.path() / "result", dir.path() / "delta");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find((dir.path() / "nothing").string()), std::string::npos);
 }
 
 TEST(DeltaInputs, ArchivesThatAreNotZipAreRefused) {

@@ -1,14 +1,17 @@
 // release/zip_layout.h
 //
-// Where each entry's data lies in a ZIP archive held in memory, read from
-// the central directory and the local headers, with every offset checked
-// against the archive's length (the input may be hostile). Archives needing
-// ZIP64 (over 4 GiB) are refused. Pure functions; safe from any thread.
+// Where each entry's data lies in a ZIP archive, read from the central
+// directory and the local headers, with every offset checked against the
+// archive's length (the input may be hostile). Archives needing ZIP64 (over
+// 4 GiB) are refused. The archive is held in memory, or read in small pieces
+// (the end record, the central directory, each local header), never whole.
+// Pure functions; safe from any thread.
 #ifndef RELEASE_ZIP_LAYOUT_H_
 #define RELEASE_ZIP_LAYOUT_H_
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +32,15 @@ struct EntryLayout {
 
 // Entries in central-directory order.
 std::expected<std::vector<EntryLayout>, std::string> read_zip_layout(std::string_view archive);
+
+// Gives `length` bytes of the archive from `offset` (inside the archive), or
+// a message saying why it cannot.
+using ReadAt =
+    std::function<std::expected<std::string, std::string>(std::uint64_t offset, std::size_t length)>;
+
+// The same for an archive of `size` bytes read through `read_at`.
+std::expected<std::vector<EntryLayout>, std::string> read_zip_layout(std::uint64_t size,
+                                                                     const ReadAt& read_at);
 
 }  // namespace quaystep::release
 

@@ -15,6 +15,9 @@ namespace quaystep::release {
 namespace {
 
 constexpr time_t kEntryTime = 1577836800;  // 2020-01-01T00:00:00Z
+// zip's default: level 9 takes about twice as long for a few percent.
+constexpr zip_uint32_t kDeflateLevel = 6;
+constexpr double kProgressStep = 0.001;  // callbacks per tenth of a percent at most
 
 struct SourceFree {
   void operator()(zip_source_t* source) const { zip_source_free(source); }
@@ -41,9 +44,9 @@ std::expected<void, std::string> add_entries(zip_t* archive, const std::vector<Z
       return fail("zip add " + entry.name);
     }
     const auto i = static_cast<zip_uint64_t>(index);
-    const zip_int32_t method =
-        entry.compression == Compression::Stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
-    if (zip_set_file_compression(archive, i, method, 0) != 0 ||
+    const bool stored = entry.compression == Compression::Stored;
+    if (zip_set_file_compression(archive, i, stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
+                                 stored ? 0 : kDeflateLevel) != 0 ||
         zip_file_set_mtime(archive, i, kEntryTime, 0) != 0) {
       return fail("zip entry options");
     }
@@ -103,7 +106,8 @@ std::expected<std::string, std::string> build_zip(const std::vector<ZipEntry>& e
 }
 
 std::expected<void, std::string> write_zip(const std::filesystem::path& path,
-                                           const std::vector<ZipEntry>& entries) {
+                                           const std::vector<ZipEntry>& entries,
+                                           const ZipProgress& progress) {
   if (entries.empty()) return write_file_atomically(path, empty_archive());
   remove_stale_temps(path);
   // libzip writes the archive beside its name and renames it there; that
@@ -115,6 +119,12 @@ std::expected<void, std::string> write_zip(const std::filesystem::path& path,
     return std::unexpected("cannot create " + temp.string() + ": " + zip_error_text(code));
   }
   auto added = add_entries(archive, entries);
+  if (added && progress) {
+    zip_register_progress_callback_with_state(
+        archive, kProgressStep,
+        [](zip_t*, double share, void* state) { (*static_cast<const ZipProgress*>(state))(share); },
+        nullptr, const_cast<ZipProgress*>(&progress));
+  }
   if (added && zip_close(archive) != 0) {
     added = std::unexpected("cannot write " + path.string() + ": " + zip_strerror(archive));
   }

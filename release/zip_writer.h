@@ -1,7 +1,8 @@
 // release/zip_writer.h
 //
 // Writes release packages and test archives: ZIP files whose entries are
-// stored or deflated in the order given, all dated 2020-01-01 (so the same
+// stored or deflated (at level 6, zip's usual trade of size for speed) in
+// the order given, all dated 2020-01-01 (so the same
 // files always give the same bytes, which keeps deltas between releases
 // small), optionally with Unix permission bits so that the updater installs
 // executables as executables. Pure functions; safe from any thread.
@@ -12,6 +13,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,9 +38,13 @@ struct ZipEntry {
 // The archive's bytes; the library's message on failure.
 std::expected<std::string, std::string> build_zip(const std::vector<ZipEntry>& entries);
 
+// Told the share of the archive written so far, from 0 to 1.
+using ZipProgress = std::function<void(double share)>;
+
 // The archive written to `path` atomically (release/atomic_file.h).
 std::expected<void, std::string> write_zip(const std::filesystem::path& path,
-                                           const std::vector<ZipEntry>& entries);
+                                           const std::vector<ZipEntry>& entries,
+                                           const ZipProgress& progress = {});
 
 }  // namespace quaystep::release
 

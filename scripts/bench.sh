@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the optimised tree and runs every benchmark: the Google Benchmark
-# executables in build/bench, then the side-by-side scripts bench/*.sh.
+# executables in build/bench, then the side-by-side scripts bench/*.sh
+# (bench/pack.sh packs a folder of PACK_MIB MiB, default 1024: about 2 GiB
+# of scratch space in /var/tmp and several minutes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

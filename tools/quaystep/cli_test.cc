@@ -1,6 +1,9 @@
 #include "tools/quaystep/cli.h"
 
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include "tools/quaystep/feed_json.h"
 #include "tools/quaystep/progress_bar.h"
@@ -80,6 +83,40 @@ TEST(ProgressBarTest, RendersClampedPercentages) {
   EXPECT_EQ(ProgressBar::render("x", 5, 10, 10), "x [#####     ]  50%");
   EXPECT_EQ(ProgressBar::render("x", 15, 10, 10), "x [##########] 100%");
   EXPECT_EQ(ProgressBar::render("x", 0, 0, 4), "x [####] 100%");
+}
+
+// On a terminal the bar is redrawn in place when its figure moves, and its
+// line ended once; anywhere else (a file, a pipe) nothing is written.
+TEST(ProgressBarTest, DrawsOnATerminalOnly) {
+  auto exercise = [](std::FILE* out) {
+    ProgressBar bar("x", 200, out);
+    bar.advance(1);  // 0%
+    bar.advance(1);  // 1%
+    bar.advance(0);  // still 1%: not drawn again
+    bar.set(200);
+  };  // finishing draws 100% and ends the line
+
+  termios raw{};
+  ::cfmakeraw(&raw);
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, &raw, nullptr), 0);
+  std::FILE* terminal = ::fdopen(slave, "w");
+  ASSERT_NE(terminal, nullptr);
+  exercise(terminal);
+  std::fclose(terminal);
+  std::string drawn;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) drawn.append(buffer, n);
+  ::close(master);
+  const std::string full = "\r" + ProgressBar::render("x", 200, 200);
+  EXPECT_EQ(drawn, "\r" + ProgressBar::render("x", 1, 200) + "\r" + ProgressBar::render("x", 2, 200) +
+                       full + full + "\n");
+
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  exercise(file);
+  EXPECT_EQ(std::ftell(file), 0);
+  std::fclose(file);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "tools/quaystep/pack.h"
 
+#include <malloc.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <limits>
@@ -14,7 +17,6 @@
 #include "release/atomic_file.h"
 #include "release/delta.h"
 #include "release/manifest_writer.h"
-#include "release/mapped_file.h"
 #include "release/zip_writer.h"
 #include "tools/quaystep/cli.h"
 #include "tools/quaystep/feed_json.h"
@@ -114,13 +116,22 @@ std::optional<QuaystepAsset> previous_full(const QuaystepAssetFeed& feed, const 
   return best;
 }
 
+// Progress bars count in thousandths when the work reports shares.
+constexpr std::uint64_t kBarSteps = 1000;
+
+std::FILE* progress_stream(const PackOptions& o) { return o.show_progress ? stderr : nullptr; }
+
 // `asset` with the size and digests of the file at `path`.
-std::expected<QuaystepAsset, std::string> describe(const fs::path& path, QuaystepAsset asset) {
-  Result<std::pair<std::string, std::string>> digests = calculate_sha1_sha256(path);
-  if (!digests) return std::unexpected(digests.error().to_string());
+std::expected<QuaystepAsset, std::string> describe(const fs::path& path, QuaystepAsset asset,
+                                                   std::FILE* progress) {
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(path, ec);
   if (ec) return std::unexpected("cannot read " + path.string() + ": " + ec.message());
+  ProgressBar bar("digests of " + asset.FileName, size, progress);
+  Result<std::pair<std::string, std::string>> digests =
+      calculate_sha1_sha256(path, [&bar](std::uint64_t bytes) { bar.advance(bytes); });
+  if (!digests) return std::unexpected(digests.error().to_string());
+  bar.finish();
   asset.SHA1 = digests->first;
   asset.SHA256 = digests->second;
   asset.Size = size;
@@ -136,32 +147,29 @@ std::optional<std::string> delta_not_smaller(std::uint64_t delta_size, std::uint
          " bytes, not smaller than the full package's " + std::to_string(full_size);
 }
 
-// Writes `bytes` as the asset's file in the releases folder and describes it.
-std::expected<QuaystepAsset, std::string> publish(const fs::path& dir, QuaystepAsset asset,
-                                                  std::string_view bytes) {
-  const fs::path path = dir / asset.FileName;
-  if (auto written = write_file_atomically(path, bytes); !written) {
-    return std::unexpected(written.error());
-  }
-  return describe(path, std::move(asset));
-}
 
-// A delta package from the full package `base` to `result`: the manifest
-// entry and the delta stream, stored (it is compressed already).
-std::expected<std::string, std::string> make_delta_package(
-    const fs::path& base, const fs::path& result,
-    std::pair<std::string, std::string> manifest_entry) {
-  auto base_file = release::MappedFile::open(base);
-  if (!base_file) return std::unexpected(base_file.error());
-  auto result_file = release::MappedFile::open(result);
-  if (!result_file) return std::unexpected(result_file.error());
-  auto delta = release::make_delta(base_file->view(), result_file->view());
-  if (!delta) return std::unexpected(delta.error());
-  return release::build_zip({{.name = std::move(manifest_entry.first),
-                              .bytes = std::move(manifest_entry.second)},
-                             {.name = std::string(release::kDeltaEntryName),
-                              .bytes = std::move(*delta),
-                              .compression = release::Compression::Stored}});
+// Writes the delta package `path` from the full package `base` to `result`:
+// the manifest entry and the delta stream, stored (it is compressed
+// already). The stream is made in a hidden file beside it first, so that no
+// part of it is held in memory.
+std::expected<void, std::string> write_delta_package(
+    const fs::path& base, const fs::path& result, const fs::path& path,
+    std::pair<std::string, std::string> manifest_entry, const release::DeltaOptions& options) {
+  const fs::path stream_target = path.parent_path() / (path.filename().string() + ".qdelta");
+  release::remove_stale_temps(stream_target);
+  const fs::path stream = release::temp_name_for(stream_target, ::getpid());
+  auto made = release::write_delta_file(base, result, stream, options);
+  if (made) {
+    made = release::write_zip(path, {{.name = std::move(manifest_entry.first),
+                                      .bytes = std::move(manifest_entry.second)},
+                                     {.name = std::string(release::kDeltaEntryName),
+                                      .bytes = {},
+                                      .file = stream,
+                                      .compression = release::Compression::Stored}});
+  }
+  std::error_code ignored;
+  fs::remove(stream, ignored);
+  return made;
 }
 
 // One application per feed: the update check does not compare ids, so a
@@ -266,10 +274,6 @@ std::expected<PackResult, std::string> pack_release(const PackOptions& o, const 
     }
   }
 
-  std::uint64_t total = 2;  // the delta, then publishing
-  for (const PayloadFile& f : *payload) total += f.size;
-  ProgressBar bar("pack " + to_string(version), total, o.show_progress ? stderr : nullptr);
-
   Manifest manifest;
   manifest.id = o.id;
   manifest.version = version;
@@ -304,36 +308,58 @@ std::expected<PackResult, std::string> pack_release(const PackOptions& o, const 
     return std::unexpected(ok.error());
   }
   const fs::path full_path = o.releases_dir / full_asset.FileName;
-  if (auto written = release::write_zip(full_path, entries); !written) {
-    return std::unexpected(written.error());
+  {
+    ProgressBar bar("writing " + full_asset.FileName, kBarSteps, progress_stream(o));
+    auto written = release::write_zip(full_path, entries, [&bar](double share) {
+      bar.set(static_cast<std::uint64_t>(share * kBarSteps));
+    });
+    if (!written) return std::unexpected(written.error());
   }
-  bar.advance(total - 2);
+  // The archive's bookkeeping (about 1.4 KiB a file) is done with; handing
+  // it back keeps it from adding to the delta's memory below.
+  entries = {};
+  ::malloc_trim(0);
 
   PackResult result;
   result.feed_path = feed_path;
   result.file_count = payload->size();
-  auto full = describe(full_path, full_asset);
+  auto full = describe(full_path, full_asset, progress_stream(o));
   if (!full) return std::unexpected(full.error());
   result.full = *full;
 
   if (!previous) {
     result.no_delta_reason = "no older full release of this channel in the folder";
   } else {
-    auto delta = make_delta_package(o.releases_dir / previous->FileName, full_path,
-                                    {manifest_entry, manifest_text});
+    const fs::path delta_path = o.releases_dir / delta_name;
+    ProgressBar bar("delta from " + previous->Version, kBarSteps, progress_stream(o));
+    release::DeltaOptions delta_options;
+    // An AppImage is one stored entry, and patching it is what its delta is
+    // for: it may take about twice the image in memory. A folder's files
+    // keep the default cap, which bounds the memory whatever the folder.
+    if (o.appimage) delta_options.max_patch_bytes = release::kMaxEntryBytes;
+    delta_options.progress = [&bar](std::uint64_t done, std::uint64_t total) {
+      bar.set(total == 0 ? kBarSteps : done * kBarSteps / total);
+    };
+    auto delta = write_delta_package(o.releases_dir / previous->FileName, full_path, delta_path,
+                                     {manifest_entry, manifest_text}, delta_options);
+    bar.finish();
+    std::error_code ec;
+    const std::uintmax_t delta_size = delta ? fs::file_size(delta_path, ec) : 0;
+    if (delta && ec) delta = std::unexpected("cannot read " + delta_path.string() + ": " + ec.message());
     if (!delta) {
       result.no_delta_reason = "from " + previous->Version + ": " + delta.error();
-    } else if (auto too_big = delta_not_smaller(delta->size(), result.full.Size)) {
+    } else if (auto too_big = delta_not_smaller(delta_size, result.full.Size)) {
+      // Written to learn its size; never in the feed, so removed again.
+      fs::remove(delta_path, ec);
       result.no_delta_reason = "from " + previous->Version + ": " + *too_big;
     } else {
-      auto published = publish(o.releases_dir, delta_asset_of(full_asset, delta_name), *delta);
+      auto published = describe(delta_path, delta_asset_of(full_asset, delta_name),
+                                progress_stream(o));
       if (!published) return std::unexpected(published.error());
       result.delta = *published;
       result.delta_base_version = previous->Version;
     }
   }
-  bar.advance(1);
-  bar.finish();
 
   feed->Assets.push_back(result.full);
   if (result.delta) feed->Assets.push_back(*result.delta);
