@@ -14,6 +14,8 @@
 #include <mutex>
 #include <type_traits>
 
+#include <simdjson.h>
+
 #include "engine/download_proxy.h"
 #include "engine/download_roots.h"
 #include "engine/exit_gate.h"
@@ -575,19 +577,28 @@ Result<Body> download_text(std::string_view url, const HttpHeaders& headers) {
   return std::move(transfer.body);
 }
 
+// Whether a received text is UTF-8, by the JSON library's validator: on a
+// feed of several MiB it is a few times faster than is_valid_utf8. Its
+// implementation objects are destroyed when the process exits, so like
+// every use of that library it runs under an ExitGuard.
+bool is_utf8_text(std::string_view text) {
+  const ExitGuard guard;
+  return simdjson::validate_utf8(text.data(), text.size());
+}
+
 }  // namespace
 
 Result<std::string> download_url_as_string_with_headers(std::string_view url,
                                                         const HttpHeaders& headers) {
   Result<std::string> body = download_text<std::string>(url, headers);
-  if (!body || is_valid_utf8(*body)) return body;
+  if (!body || is_utf8_text(*body)) return body;
   return utf8_lossy(*body);
 }
 
 Result<ReceivedText> download_url_as_received_text(std::string_view url,
                                                    const HttpHeaders& headers) {
   Result<ReceivedText> body = download_text<ReceivedText>(url, headers);
-  if (!body || is_valid_utf8(body->view())) return body;
+  if (!body || is_utf8_text(body->view())) return body;
   ReceivedText lossy(utf8_lossy(body->view()));
   if (lossy.empty()) return fail(http_error("out of memory"));  // never empty when valid
   return lossy;

@@ -2,8 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
-
-#include <simdjson.h>
+#include <cstring>
 
 namespace quaystep {
 namespace {
@@ -74,9 +73,24 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-  // The JSON library's validator: it checks many bytes per instruction, and
-  // a release feed of several MiB passes here on every update check.
-  return simdjson::validate_utf8(bytes.data(), bytes.size());
+  // Eight ASCII bytes at a time: feeds and paths are nearly all ASCII.
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::uint64_t word;
+    if (bytes.size() - i >= sizeof word) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & kHighBits) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
+    std::size_t maximal;
+    const std::size_t len = utf8_sequence(bytes, i, &maximal);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
 }
 
 std::string debug_quote(std::string_view bytes) {
