@@ -146,6 +146,12 @@ std::expected<std::string, std::string> zstd_compress(std::string_view content,
 }
 
 // Decompresses one patch frame into exactly `out.size()` bytes.
+// The most raw deflate data can expand: a 258-byte match per two bits.
+constexpr std::uint64_t kMaxDeflateRatio = 1032;
+// A zstd block yields at most 128 KiB and takes at least its 3-byte header.
+constexpr std::uint64_t kZstdMaxBlockBytes = 128 * 1024;
+constexpr std::uint64_t kZstdBlockHeaderBytes = 3;
+
 std::expected<void, std::string> zstd_patch(std::string_view frame, std::string_view reference,
                                             std::span<char> out) {
   const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
@@ -742,6 +748,14 @@ std::expected<void, std::string> apply_patch(std::string_view base, const PatchO
       p.compressed_size > kMaxEntryBytes + (kMaxEntryBytes >> 8)) {
     return std::unexpected("patched entry is larger than " + std::to_string(kMaxEntryBytes) +
                            " bytes");
+  }
+  // Sizes the bytes at hand cannot yield are refused before memory is
+  // reserved for them.
+  if (p.base_method == kMethodDeflate && p.base_size / kMaxDeflateRatio > p.base_compressed_size) {
+    return std::unexpected("base entry cannot inflate to its declared size");
+  }
+  if (p.size / kZstdMaxBlockBytes > p.frame.size() / kZstdBlockHeaderBytes) {
+    return std::unexpected("patch frame cannot yield its declared size");
   }
   const std::string_view base_data = base.substr(p.base_offset, p.base_compressed_size);
   // Buffers are left uninitialised: every byte is written before use.

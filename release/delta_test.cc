@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,29 @@ TEST_F(DeltaDamage, HugeDeclaredSizesAreRefusedBeforeUse) {
       EXPECT_FALSE(applied) << "offset " << at;
     }
   }
+}
+
+// 2 GiB passes the entry limit, but a frame of a few hundred bytes cannot
+// yield it: the rebuild says so before it reserves the memory. Each field
+// that holds the changed entry's size gets 2 GiB in turn.
+TEST(DeltaSizes, SizesTheFrameCannotYieldAreRefusedBeforeReservingThem) {
+  const std::string base = package({{.name = "lib.so", .bytes = kLib, .compression = kStored}});
+  const std::string result = package(
+      {{.name = "lib.so", .bytes = with_change(kLib, 10, "x"), .compression = kDeflate}});
+  const std::string delta = make_delta(base, result).value();
+  const std::uint64_t entry_size = kLib.size();
+  const std::string_view size_field(reinterpret_cast<const char*>(&entry_size), 8);
+  std::set<std::string> errors;
+  for (std::size_t at = delta.find(size_field); at != std::string::npos;
+       at = delta.find(size_field, at + 1)) {
+    std::string damaged = delta;
+    std::memcpy(damaged.data() + at, &kMaxEntryBytes, sizeof kMaxEntryBytes);
+    auto applied = apply_delta(base, damaged, [](std::string_view) { return true; });
+    ASSERT_FALSE(applied);
+    errors.insert(applied.error());
+  }
+  EXPECT_TRUE(errors.contains("patch frame cannot yield its declared size"));
+  EXPECT_FALSE(errors.contains("patch frame has the wrong size"));
 }
 
 TEST_F(DeltaDamage, ForeignBytesAreNotADelta) {
