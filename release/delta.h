@@ -29,7 +29,8 @@
 // memory level given).
 //
 // Memory bound when applying: every size is checked before anything is
-// allocated. One changed entry at a time is held: its base content (none for
+// allocated, against the limits and against what the bytes at hand can
+// yield. One changed entry at a time is held: its base content (none for
 // a stored base entry, which is read in place from the mapped file), its new
 // content, and for a deflated entry its compressed form; so about twice the
 // largest changed file. Entries over kMaxEntryBytes (2 GiB, zstd's largest
