@@ -16,7 +16,8 @@ build=${1:?usage: check.sh BUILD_DIR}
 helper=$build/bench/check_call
 fetch=$build/bench/download_fetch
 updatenix=$build/testing/updatenix/updatenix_standin
-[[ -x $helper && -x $fetch && -x $updatenix ]] || { echo "missing $helper, $fetch or $updatenix (build with benchmarks on)" >&2; exit 1; }
+source "$(dirname "$0")/lib/require.sh"
+require_built "$helper" "$fetch" "$updatenix"
 rounds=${ROUNDS:-5}
 calls=${CALLS:-12}
 unset ALL_PROXY all_proxy HTTPS_PROXY https_proxy HTTP_PROXY http_proxy

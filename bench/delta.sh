@@ -18,12 +18,9 @@ set -euo pipefail
 build=${1:?usage: delta.sh BUILD_DIR}
 tool=$build/bench/delta_bench_tool
 quaystep=$build/tools/quaystep
-for exe in "$tool" "$quaystep"; do
-  [[ -x $exe ]] || { echo "missing $exe (build with benchmarks on)" >&2; exit 1; }
-done
-for cmd in mksquashfs zstd zsync zsyncmake; do
-  command -v "$cmd" >/dev/null || { echo "missing $cmd (make deps)" >&2; exit 1; }
-done
+source "$(dirname "$0")/lib/require.sh"
+require_built "$tool" "$quaystep"
+require_commands mksquashfs zstd zsync zsyncmake
 rounds=${ROUNDS:-3}
 lt() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
 now() { date +%s.%N; }

@@ -14,7 +14,8 @@ build=${1:?usage: download.sh BUILD_DIR}
 fetch=$build/bench/download_fetch
 helper=$build/bench/check_call
 updatenix=$build/testing/updatenix/updatenix_standin
-[[ -x $fetch && -x $helper && -x $updatenix ]] || { echo "missing $fetch, $helper or $updatenix (build with benchmarks on)" >&2; exit 1; }
+source "$(dirname "$0")/lib/require.sh"
+require_built "$fetch" "$helper" "$updatenix"
 rounds=${ROUNDS:-3}
 unset ALL_PROXY all_proxy HTTPS_PROXY https_proxy HTTP_PROXY http_proxy
 lt() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }

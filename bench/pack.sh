@@ -14,12 +14,9 @@ set -euo pipefail
 build=${1:?usage: pack.sh BUILD_DIR}
 tool=$build/bench/delta_bench_tool
 quaystep=$build/tools/quaystep
-for exe in "$tool" "$quaystep"; do
-  [[ -x $exe ]] || { echo "missing $exe (build with benchmarks on)" >&2; exit 1; }
-done
-for cmd in zip sha1sum sha256sum /usr/bin/time; do
-  command -v "$cmd" >/dev/null || { echo "missing $cmd (make deps)" >&2; exit 1; }
-done
+source "$(dirname "$0")/lib/require.sh"
+require_built "$tool" "$quaystep"
+require_commands zip sha1sum sha256sum /usr/bin/time
 mib=${PACK_MIB:-1024}
 rounds=${ROUNDS:-3}
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
