@@ -145,13 +145,13 @@ std::expected<std::string, std::string> zstd_compress(std::string_view content,
   return std::string(buffer.get(), n);
 }
 
-// Decompresses one patch frame into exactly `out.size()` bytes.
 // The most raw deflate data can expand: a 258-byte match per two bits.
 constexpr std::uint64_t kMaxDeflateRatio = 1032;
 // A zstd block yields at most 128 KiB and takes at least its 3-byte header.
 constexpr std::uint64_t kZstdMaxBlockBytes = 128 * 1024;
 constexpr std::uint64_t kZstdBlockHeaderBytes = 3;
 
+// Decompresses one patch frame into exactly `out.size()` bytes.
 std::expected<void, std::string> zstd_patch(std::string_view frame, std::string_view reference,
                                             std::span<char> out) {
   const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
