@@ -760,8 +760,7 @@ class FeedDocument::Parser {
   SharedParser parser;
 };
 
-FeedDocument::FeedDocument(std::string text) : text_(std::move(text)) {}
-FeedDocument::FeedDocument(ReceivedText text) : received_(std::move(text)) {}
+FeedDocument::FeedDocument(ReceivedText text) : text_(std::move(text)) {}
 FeedDocument::FeedDocument(QuaystepAssetFeed records) : records_(std::move(records)) {}
 FeedDocument::FeedDocument(FeedDocument&&) noexcept = default;
 FeedDocument& FeedDocument::operator=(FeedDocument&&) noexcept = default;
@@ -776,23 +775,13 @@ Result<std::size_t> FeedDocument::read(const AssetVisitor& visit) {
     }
     return records_->Assets.size();
   }
-  std::string_view text = text_;
-  std::size_t capacity = text_.capacity();
-  if (!received_.empty()) {
-    if (!received_.reserve(received_.size() + simdjson::SIMDJSON_PADDING)) {
-      return fail(Error::json("out of memory"));
-    }
-    text = received_.view();
-    capacity = received_.capacity();
-  } else if (text_.capacity() - text_.size() < simdjson::SIMDJSON_PADDING) {
-    text_.reserve(text_.size() + simdjson::SIMDJSON_PADDING);
-    text = text_;
-    capacity = text_.capacity();
+  if (!text_.pad(simdjson::SIMDJSON_PADDING)) {
+    return fail(Error::json("out of memory"));
   }
   const ExitGuard guard;
   parser_.reset();  // views of an earlier read go stale here
   parser_ = std::make_unique<Parser>();
-  return walk_feed(parser_->parser.get(), text, capacity, visit);
+  return walk_feed(parser_->parser.get(), text_.view(), text_.capacity(), visit);
 }
 
 Result<QuaystepAsset> FeedDocument::make_asset(std::size_t index, std::string_view json) const {

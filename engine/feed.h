@@ -81,9 +81,7 @@ using AssetVisitor = std::function<void(std::size_t index, const AssetView& asse
 // their own. Keeps nothing per asset.
 class FeedDocument {
  public:
-  // The feed text as received. Spare capacity of 64 bytes after its end
-  // saves a copy.
-  explicit FeedDocument(std::string text);
+  // The feed text as received.
   explicit FeedDocument(ReceivedText text);
   // A feed already read: shown from its records, which the views point to.
   explicit FeedDocument(QuaystepAssetFeed records);
@@ -92,7 +90,7 @@ class FeedDocument {
   ~FeedDocument();
 
   // The text as received; empty for a document made from records.
-  std::string_view text() const { return received_.empty() ? text_ : received_.view(); }
+  std::string_view text() const { return text_.view(); }
 
   // Checks the whole feed by read_feed's rules, showing each asset to
   // `visit`; gives the number of assets. Views of an earlier read go stale.
@@ -106,8 +104,7 @@ class FeedDocument {
 
  private:
   class Parser;
-  std::string text_;
-  ReceivedText received_;  // the text instead, when it came so
+  ReceivedText text_;
   std::optional<QuaystepAssetFeed> records_;
   std::unique_ptr<Parser> parser_;  // held from a read of the text on
 };

@@ -273,43 +273,40 @@ TEST(FeedDocument, ReadsAsReadFeedDoes) {
   };
   for (const FailCase& c : fail_cases()) texts.push_back(c.json);
   for (const std::string& text : texts) {
-    for (const bool received : {false, true}) {
-      SCOPED_TRACE(text.substr(0, 200) + (received ? " (received text)" : " (string)"));
-      const Result<QuaystepAssetFeed> expected = read_feed(text);
-      FeedDocument document = received ? FeedDocument(ReceivedText(text))
-                                       : FeedDocument(std::string(text));
-      Shown shown;
-      const Result<std::size_t> count = document.read(
-          [&](std::size_t index, const AssetView& asset) { shown.add(index, asset); });
-      EXPECT_EQ(document.text(), text);
-      if (!expected) {
-        ASSERT_FALSE(count.has_value());
-        EXPECT_EQ(count.error().to_string(), expected.error().to_string());
-        continue;
-      }
-      ASSERT_TRUE(count.has_value()) << count.error().to_string();
-      ASSERT_EQ(*count, expected->Assets.size());
-      shown.assets.resize(*count);
-      shown.json.resize(*count);
-      EXPECT_EQ(shown.assets, expected->Assets);
-      for (std::size_t i = 0; i < *count; ++i) {
-        const Result<QuaystepAsset> made = document.make_asset(i, shown.json[i]);
-        ASSERT_TRUE(made.has_value()) << made.error().to_string();
-        EXPECT_EQ(*made, expected->Assets[i]);
-      }
-
-      // A source that has only records shows them the same way.
-      FeedDocument records{QuaystepAssetFeed(*expected)};
-      Shown from_records;
-      const Result<std::size_t> records_count = records.read(
-          [&](std::size_t index, const AssetView& asset) { from_records.add(index, asset); });
-      ASSERT_TRUE(records_count.has_value());
-      EXPECT_EQ(from_records.assets, expected->Assets);
-      if (*count > 0) {
-        EXPECT_EQ(records.make_asset(*count - 1, {}), expected->Assets.back());
-      }
-      EXPECT_FALSE(records.make_asset(*count, {}).has_value());
+    SCOPED_TRACE(text.substr(0, 200));
+    const Result<QuaystepAssetFeed> expected = read_feed(text);
+    FeedDocument document{ReceivedText(text)};
+    Shown shown;
+    const Result<std::size_t> count = document.read(
+        [&](std::size_t index, const AssetView& asset) { shown.add(index, asset); });
+    EXPECT_EQ(document.text(), text);
+    if (!expected) {
+      ASSERT_FALSE(count.has_value());
+      EXPECT_EQ(count.error().to_string(), expected.error().to_string());
+      continue;
     }
+    ASSERT_TRUE(count.has_value()) << count.error().to_string();
+    ASSERT_EQ(*count, expected->Assets.size());
+    shown.assets.resize(*count);
+    shown.json.resize(*count);
+    EXPECT_EQ(shown.assets, expected->Assets);
+    for (std::size_t i = 0; i < *count; ++i) {
+      const Result<QuaystepAsset> made = document.make_asset(i, shown.json[i]);
+      ASSERT_TRUE(made.has_value()) << made.error().to_string();
+      EXPECT_EQ(*made, expected->Assets[i]);
+    }
+
+    // A source that has only records shows them the same way.
+    FeedDocument records{QuaystepAssetFeed(*expected)};
+    Shown from_records;
+    const Result<std::size_t> records_count = records.read(
+        [&](std::size_t index, const AssetView& asset) { from_records.add(index, asset); });
+    ASSERT_TRUE(records_count.has_value());
+    EXPECT_EQ(from_records.assets, expected->Assets);
+    if (*count > 0) {
+      EXPECT_EQ(records.make_asset(*count - 1, {}), expected->Assets.back());
+    }
+    EXPECT_FALSE(records.make_asset(*count, {}).has_value());
   }
 }
 
@@ -384,7 +381,7 @@ TEST(ReadFeed, ConformanceFilesGiveFeedOrJsonError) {
     if (!feed) {
       EXPECT_EQ(feed.error().kind(), ErrorKind::Json);
     }
-    FeedDocument document{std::string(bytes)};
+    FeedDocument document{ReceivedText(bytes)};
     const Result<std::size_t> count = document.read([](std::size_t, const AssetView&) {});
     EXPECT_EQ(count.has_value(), feed.has_value());
     if (feed && count) {

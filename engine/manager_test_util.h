@@ -279,7 +279,7 @@ class FakeSource final : public UpdateSource {
     Result<QuaystepAssetFeed> feed = get_release_feed(channel, app, staged_user_id);
     if (!feed) return fail(std::move(feed.error()));
     std::lock_guard lock(state_->mutex);
-    if (state_->feed_text) return FeedDocument(*state_->feed_text);
+    if (state_->feed_text) return FeedDocument(ReceivedText(*state_->feed_text));
     return FeedDocument(std::move(*feed));
   }
 

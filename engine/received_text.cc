@@ -148,6 +148,12 @@ bool ReceivedText::reserve(std::size_t total) {
   return true;
 }
 
+bool ReceivedText::pad(std::size_t bytes) {
+  if (!reserve(size_ + bytes)) return false;
+  std::memset(data_ + size_, 0, bytes);
+  return true;
+}
+
 bool ReceivedText::append(std::string_view bytes) {
   if (bytes.empty()) return true;
   if (bytes.size() > mapped_ - size_) {

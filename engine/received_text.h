@@ -12,8 +12,8 @@
 // behind in the allocator's heaps, and nothing process-wide is changed.
 //
 // Growth moves the pages rather than copying them. Bytes past the end, up to
-// capacity(), are readable (a reader that needs padding after the text gets
-// it by reserving). One ReceivedText belongs to one thread at a time.
+// capacity(), are readable (a reader that needs zeroed padding after the
+// text gets it from pad()). One ReceivedText belongs to one thread at a time.
 #ifndef ENGINE_RECEIVED_TEXT_H_
 #define ENGINE_RECEIVED_TEXT_H_
 
@@ -35,6 +35,10 @@ class ReceivedText {
   // Makes room for `total` bytes in all. False, with the text unchanged,
   // when the memory cannot be had.
   [[nodiscard]] bool reserve(std::size_t total);
+  // Makes the `bytes` after the text readable and zero, for a reader that
+  // looks past the end (a kept mapping still holds an earlier text there).
+  // False, with the text unchanged, when the memory cannot be had.
+  [[nodiscard]] bool pad(std::size_t bytes);
   // Adds `bytes` at the end, growing as needed. False, with the text
   // unchanged, when the memory cannot be had.
   [[nodiscard]] bool append(std::string_view bytes);

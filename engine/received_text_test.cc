@@ -56,6 +56,17 @@ TEST(ReceivedText, KeepsEveryByteWhileGrowing) {
   }
 }
 
+// A text gone leaves its mapping to the next one, which must not read the
+// old bytes past its own end as padding.
+TEST(ReceivedText, PaddingIsZeroEvenInAKeptMapping) {
+  { ReceivedText earlier(pattern(100 * 1024)); }
+  ReceivedText text("{}");
+  ASSERT_TRUE(text.pad(64));
+  EXPECT_EQ(text.view(), "{}");
+  ASSERT_GE(text.capacity(), text.size() + 64);
+  EXPECT_EQ(std::string(text.data() + text.size(), 64), std::string(64, '\0'));
+}
+
 TEST(ReceivedText, MovesAndStartsEmpty) {
   ReceivedText empty;
   EXPECT_TRUE(empty.empty());

@@ -45,7 +45,7 @@ std::string json_asset(const quaystep::QuaystepAsset& asset) {
 // FeedDocument's reading of `text` against read_feed's `feed`.
 void check_in_place(std::string_view text,
                     const quaystep::Result<quaystep::QuaystepAssetFeed>& feed) {
-  quaystep::FeedDocument document{std::string(text)};
+  quaystep::FeedDocument document{quaystep::ReceivedText(text)};
   std::vector<quaystep::QuaystepAsset> shown;
   std::vector<std::string_view> json;
   auto count = document.read([&](std::size_t index, const quaystep::AssetView& asset) {
