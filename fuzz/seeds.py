@@ -242,15 +242,14 @@ def write(out, name, data):
         f.write(data)
 
 
-def feed_seeds(out):
+def feed_seeds():
     for entry in sorted(os.listdir(JSON_TEST_PARSING_DIR)):
         with open(os.path.join(JSON_TEST_PARSING_DIR, entry), "rb") as f:
-            write(out, "feed", f.read())
-    for feed in FEEDS:
-        write(out, "feed", feed)
+            yield f.read()
+    yield from FEEDS
 
 
-def url_seeds(out):
+def url_seeds():
     with open(URL_TEST_DATA, encoding="utf-8") as f:
         cases = json.load(f)
     for case in cases:
@@ -259,55 +258,28 @@ def url_seeds(out):
         data = case["input"].encode("utf-8", "surrogatepass")
         if case.get("base") is not None:
             data += b"\0" + case["base"].encode("utf-8", "surrogatepass")
-        write(out, "url", data)
+        yield data
 
 
-def semver_seeds(out):
-    for version in VERSIONS:
-        write(out, "semver", version.encode("latin-1"))
-
-
-def wire_seeds(out):
-    for request in WIRE_REQUESTS:
-        write(out, "wire", request)
-
-
-def content_length_seeds(out):
-    for value in CONTENT_LENGTHS:
-        write(out, "content_length", value)
-
-
-def manifest_seeds(out):
-    for manifest in MANIFESTS:
-        write(out, "manifest", manifest)
-
-
-def package_seeds(out):
-    for package in package_seeds_list():
-        write(out, "package", package)
-
-
-def signature_seeds(out):
-    for data in SIGNATURE_INPUTS:
-        write(out, "signature", data)
-
-
-def delta_seeds(out):
-    for data in delta_seeds_list():
-        write(out, "delta", data)
+# Each target's seeds, made when they are written.
+SEEDS = {
+    "feed": feed_seeds,
+    "url": url_seeds,
+    "semver": lambda: (version.encode("latin-1") for version in VERSIONS),
+    "manifest": lambda: MANIFESTS,
+    "package": package_seeds_list,
+    "content_length": lambda: CONTENT_LENGTHS,
+    "wire": lambda: WIRE_REQUESTS,
+    "signature": lambda: SIGNATURE_INPUTS,
+    "delta": delta_seeds_list,
+}
 
 
 def main():
     out = sys.argv[1]
-    feed_seeds(out)
-    url_seeds(out)
-    semver_seeds(out)
-    manifest_seeds(out)
-    package_seeds(out)
-    content_length_seeds(out)
-    wire_seeds(out)
-    signature_seeds(out)
-    delta_seeds(out)
+    for name, seeds in SEEDS.items():
+        for data in seeds():
+            write(out, name, data)
 
 
 if __name__ == "__main__":
