@@ -6,9 +6,11 @@
 #include <array>
 #include <charconv>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
+#include <new>
+#include <type_traits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +19,7 @@
 #include <simdjson.h>
 
 #include "engine/exit_gate.h"
+#include "engine/feed_parser.h"
 #include "engine/text.h"
 
 namespace quaystep {
@@ -394,10 +397,34 @@ class Walker {
     return SUCCESS;
   }
 
-  // The member chosen for one wanted key; `found` says which are set.
+  // The member chosen for one wanted key.
   struct Pick {
     std::string_view name;  // as written, unescaped
     Captured value;
+  };
+
+  // The members chosen for N wanted keys. Slots are made only when a key is
+  // met: most objects have a few of them, and clearing all N for each of
+  // thousands of assets was a fifth of the walk.
+  template <std::size_t N>
+  class Picks {
+    static_assert(N <= 32);
+    static_assert(std::is_trivially_destructible_v<Pick>);
+
+   public:
+    bool has(std::size_t index) const { return (found_ >> index & 1u) != 0; }
+    Pick& operator[](std::size_t index) {
+      return *std::launder(reinterpret_cast<Pick*>(slots_ + index * sizeof(Pick)));
+    }
+    // The slot for `index`, made afresh.
+    Pick& make(std::size_t index) {
+      found_ |= 1u << index;
+      return *::new (slots_ + index * sizeof(Pick)) Pick();
+    }
+
+   private:
+    std::uint32_t found_ = 0;
+    alignas(Pick) std::byte slots_[N * sizeof(Pick)];
   };
 
   // For each key, the member of `object` whose lower-cased name equals it.
@@ -407,9 +434,8 @@ class Walker {
   // that lower-case alike the last in byte order wins. Only wanted keys are
   // kept: the others are ignored, once their syntax is checked.
   template <std::size_t N>
-  error_code pick_members(od::object& object, const std::string_view (&keys)[N],
-                          std::array<Pick, N>& picks, std::uint32_t& found, int depth) {
-    static_assert(N <= 32);
+  error_code pick_members(od::object& object, const std::string_view (&keys)[N], Picks<N>& picks,
+                          int depth) {
     std::size_t hint = 0;
     for (auto member : object) {
       if (const error_code code = member.error()) return code;
@@ -417,21 +443,14 @@ class Walker {
       std::string_view name;
       if (const error_code code = key_of(field, name)) return code;
       const std::size_t index = match_key(name, keys, hint, scratch_);
-      if (index == kNoKey) {
+      if (index == kNoKey || (picks.has(index) && name < picks[index].name)) {
+        // Not wanted, or loses to a member already seen: only its syntax counts.
         if (const error_code code = skip(field.value(), depth + 1)) return code;
         continue;
       }
       hint = index + 1;
-      Pick& pick = picks[index];
-      const std::uint32_t bit = 1u << index;
-      if ((found & bit) != 0 && name < pick.name) {
-        // Loses to a member already seen: only its syntax counts.
-        if (const error_code code = skip(field.value(), depth + 1)) return code;
-        continue;
-      }
-      found |= bit;
+      Pick& pick = picks.make(index);
       pick.name = name;
-      pick.value = Captured();
       if (const error_code code = capture(field.value(), pick.value, depth + 1)) return code;
     }
     return SUCCESS;
@@ -440,19 +459,17 @@ class Walker {
   // One asset object into `asset`; what breaks the rules goes to
   // `verdict`, only syntax comes back.
   error_code read_asset(od::object& object, AssetView& asset, Verdict& verdict, int depth) {
-    std::array<Pick, std::size(kAssetKeys)> picks;  // only those in `found` are set
-    std::uint32_t found = 0;
-    if (const error_code code = pick_members(object, kAssetKeys, picks, found, depth)) {
-      return code;
-    }
-    for (std::size_t i = 0; i < picks.size(); ++i) {
-      if ((found & (1u << i)) != 0 && picks[i].value.number_error != SUCCESS) {
+    constexpr std::size_t kKeys = std::size(kAssetKeys);
+    Picks<kKeys> picks;
+    if (const error_code code = pick_members(object, kAssetKeys, picks, depth)) return code;
+    for (std::size_t i = 0; i < kKeys; ++i) {
+      if (picks.has(i) && picks[i].value.number_error != SUCCESS) {
         verdict.number_problem(picks[i].value.number_error);
         return SUCCESS;
       }
     }
-    for (std::size_t i = 0; i < picks.size(); ++i) {
-      if ((found & (1u << i)) == 0) continue;
+    for (std::size_t i = 0; i < kKeys; ++i) {
+      if (!picks.has(i)) continue;
       const Captured& value = picks[i].value;
       if (i == kSizeIndex) {
         Result<std::uint64_t> size = read_u64(value);
@@ -636,40 +653,18 @@ class FeedWalk {
   std::size_t count_ = 0;
 };
 
-// One parser is kept for the process and reused by whoever finds it free:
-// a fresh parser's buffers cost page faults on every read. It keeps the
-// capacity of the largest document it read, at most a feed at the text
-// limit; of that only what a read touches is resident (about 4 bytes per
-// JSON token, and the unescaped texts that had escapes). Never destroyed:
-// the process may end from a worker while another thread reads a feed.
-class SharedParser {
- public:
-  SharedParser() : lock_(mutex(), std::try_to_lock) {
-    if (!lock_.owns_lock()) local_ = std::make_unique<od::parser>();
-  }
-  od::parser& get() { return local_ ? *local_ : shared(); }
-
- private:
-  static std::mutex& mutex() {
-    static auto* const m = new std::mutex;
-    return *m;
-  }
-  static od::parser& shared() {
-    static auto* const p = new od::parser;
-    return *p;
-  }
-  std::unique_lock<std::mutex> lock_;
-  std::unique_ptr<od::parser> local_;  // when the shared one is busy
-};
-
 // Reads `text`, which must be followed by simdjson::SIMDJSON_PADDING
 // readable bytes (`capacity` counts them), with `parser`.
-Result<std::size_t> walk_feed(od::parser& parser, std::string_view text, std::size_t capacity,
+Result<std::size_t> walk_feed(FeedParser& parser, std::string_view text, std::size_t capacity,
                               const AssetVisitor& visit) {
   od::document document;
-  if (const error_code code =
-          parser.iterate(simdjson::padded_string_view(text.data(), text.size(), capacity))
-              .get(document)) {
+  error_code code = parser.prepare(text.size());
+  if (code == SUCCESS) {
+    code = parser.get()
+               .iterate(simdjson::padded_string_view(text.data(), text.size(), capacity))
+               .get(document);
+  }
+  if (code != SUCCESS) {
     return fail(Error::json(simdjson::error_message(code)));
   }
   return FeedWalk(document, text, visit).run();
@@ -679,13 +674,13 @@ Result<std::size_t> walk_feed(od::parser& parser, std::string_view text, std::si
 Result<std::size_t> walk_any_feed(std::string_view text, std::size_t capacity,
                                   const AssetVisitor& visit) {
   const ExitGuard guard;
-  SharedParser parser;
+  FeedParser parser;
   if (capacity - text.size() >= simdjson::SIMDJSON_PADDING) {
-    return walk_feed(parser.get(), text, capacity, visit);
+    return walk_feed(parser, text, capacity, visit);
   }
   const simdjson::padded_string padded(text);
   if (padded.data() == nullptr) return fail(Error::json("out of memory"));
-  return walk_feed(parser.get(), std::string_view(padded.data(), padded.size()),
+  return walk_feed(parser, std::string_view(padded.data(), padded.size()),
                    padded.size() + simdjson::SIMDJSON_PADDING, visit);
 }
 
@@ -727,7 +722,7 @@ Result<QuaystepAsset> read_asset(std::string_view json) {
   const simdjson::padded_string padded(json);
   if (padded.data() == nullptr) return fail(Error::json("out of memory"));
   const ExitGuard guard;
-  SharedParser parser;
+  FeedParser parser;
   od::document document;
   if (const error_code code = parser.get().iterate(padded).get(document)) {
     return fail(Error::json(simdjson::error_message(code)));
@@ -757,7 +752,7 @@ Result<QuaystepAsset> read_asset(std::string_view json) {
 // buffers.
 class FeedDocument::Parser {
  public:
-  SharedParser parser;
+  FeedParser parser;
 };
 
 FeedDocument::FeedDocument(ReceivedText text) : text_(std::move(text)) {}
@@ -781,7 +776,7 @@ Result<std::size_t> FeedDocument::read(const AssetVisitor& visit) {
   const ExitGuard guard;
   parser_.reset();  // views of an earlier read go stale here
   parser_ = std::make_unique<Parser>();
-  return walk_feed(parser_->parser.get(), text_.view(), text_.capacity(), visit);
+  return walk_feed(parser_->parser, text_.view(), text_.capacity(), visit);
 }
 
 Result<QuaystepAsset> FeedDocument::make_asset(std::size_t index, std::string_view json) const {
