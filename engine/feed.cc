@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <climits>
 #include <cstddef>
@@ -44,10 +45,76 @@ std::string_view AssetView::*const kAssetTexts[] = {
     nullptr,               &AssetView::NotesMarkdown, &AssetView::NotesHtml};
 constexpr std::string_view kFeedKeys[] = {"assets"};
 
-constexpr std::size_t kMaxKeyLength = 13;  // "notesmarkdown"
-static_assert(std::ranges::all_of(kAssetKeys, [](std::string_view key) {
-  return key.size() <= kMaxKeyLength;
-}));
+// A wanted key, of lower-case ASCII letters and digits, as machine words:
+// its first and last 8 bytes (4 for a key shorter than 8; the two overlap)
+// and masks with 0x20 at its letters. A name's word OR the mask equals the
+// key's word exactly when the name's ASCII lower case is the key: at a
+// letter, c | 0x20 is the key's byte for that letter in either case only;
+// at a digit the byte must be equal.
+class KeyWords {
+ public:
+  constexpr KeyWords() = default;
+  constexpr explicit KeyWords(std::string_view key) : size_(key.size()) {
+    const std::size_t width = key.size() >= 8 ? 8 : 4;
+    if (key.size() < 4 || key.size() > 16) throw "a key holds 4 to 16 bytes";
+    for (char c : key) {
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) throw "lower case and digits";
+    }
+    head_ = word(key.substr(0, width), false);
+    tail_ = word(key.substr(key.size() - width), false);
+    head_fold_ = word(key.substr(0, width), true);
+    tail_fold_ = word(key.substr(key.size() - width), true);
+  }
+
+  bool matches(std::string_view name) const {
+    if (name.size() != size_) return false;
+    if (size_ >= 8) {
+      return (load<std::uint64_t>(name.data()) | head_fold_) == head_ &&
+             (load<std::uint64_t>(name.data() + size_ - 8) | tail_fold_) == tail_;
+    }
+    return (load<std::uint32_t>(name.data()) | head_fold_) == head_ &&
+           (load<std::uint32_t>(name.data() + size_ - 4) | tail_fold_) == tail_;
+  }
+
+ private:
+  // The bytes as they lie in memory, or their mask.
+  static constexpr std::uint64_t word(std::string_view bytes, bool fold) {
+    std::array<char, 8> wide{};
+    std::array<char, 4> narrow{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      const char c = fold ? (bytes[i] >= 'a' && bytes[i] <= 'z' ? '\x20' : '\0') : bytes[i];
+      (bytes.size() == 8 ? wide[i] : narrow[i]) = c;
+    }
+    return bytes.size() == 8 ? std::bit_cast<std::uint64_t>(wide)
+                             : std::bit_cast<std::uint32_t>(narrow);
+  }
+  template <typename Word>
+  static std::uint64_t load(const char* bytes) {
+    Word word;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+  }
+
+  std::size_t size_ = 0;
+  std::uint64_t head_ = 0, tail_ = 0, head_fold_ = 0, tail_fold_ = 0;
+};
+
+// A set of wanted keys, matched against member names.
+template <std::size_t N>
+struct KeySet {
+  constexpr explicit KeySet(const std::string_view (&keys)[N]) {
+    for (std::size_t i = 0; i < N; ++i) {
+      words[i] = KeyWords(keys[i]);
+      texts[i] = keys[i];
+    }
+  }
+
+  std::array<KeyWords, N> words{};
+  std::array<std::string_view, N> texts{};
+};
+
+constexpr KeySet kAssetKeySet(kAssetKeys);
+constexpr KeySet kFeedKeySet(kFeedKeys);
 
 // Full Unicode lower case (root locale, so no Turkish or Lithuanian rules) of
 // the UTF-8 `text` into `out`. False when ICU cannot convert it.
@@ -87,42 +154,19 @@ bool is_ascii(std::string_view text) {
 }
 
 // Index in `keys` of `name` once lower-cased, or kNoKey. ASCII names, nearly
-// all of them, are lowered in place; only others go through ICU. The search
-// starts at `hint`: members mostly come in declaration order.
-// True when `name` lower-cased is `key`, judged on ASCII alone: a name with
-// other bytes never is, though it may lower-case to a key through ICU.
-bool ascii_lower_equals(std::string_view name, std::string_view key) {
-  if (name.size() != key.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    const auto lower = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-    if (lower != key[i]) return false;
-  }
-  return true;
-}
-
+// all of them, are matched a word at a time; only others go through ICU.
+// The search starts at `hint`: members mostly come in declaration order.
 template <std::size_t N>
-std::size_t match_key(std::string_view name, const std::string_view (&keys)[N], std::size_t hint,
+std::size_t match_key(std::string_view name, const KeySet<N>& keys, std::size_t hint,
                       std::string& scratch) {
-  if (hint < N && ascii_lower_equals(name, keys[hint])) return hint;
-  char ascii[kMaxKeyLength];
-  std::string_view lowered;
-  if (is_ascii(name)) {
-    if (name.size() > kMaxKeyLength) return kNoKey;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      const char c = name[i];
-      ascii[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    lowered = std::string_view(ascii, name.size());
-  } else {
-    if (!unicode_lower(name, scratch)) return kNoKey;
-    lowered = scratch;
+  if (hint < N && keys.words[hint].matches(name)) return hint;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (keys.words[i].matches(name)) return i;
   }
-  for (std::size_t k = 0; k < N; ++k) {
-    const std::size_t i = (hint + k) % N;
-    if (keys[i] == lowered) return i;
-  }
-  return kNoKey;
+  // An ASCII name's lower case is its ASCII lower case, matched above.
+  if (is_ascii(name) || !unicode_lower(name, scratch)) return kNoKey;
+  const auto found = std::ranges::find(keys.texts, std::string_view(scratch));
+  return found == keys.texts.end() ? kNoKey : static_cast<std::size_t>(found - keys.texts.begin());
 }
 
 std::string describe_double(double value) {
@@ -413,6 +457,8 @@ class Walker {
 
    public:
     bool has(std::size_t index) const { return (found_ >> index & 1u) != 0; }
+    // The keys met, as bits by index.
+    std::uint32_t found() const { return found_; }
     Pick& operator[](std::size_t index) {
       return *std::launder(reinterpret_cast<Pick*>(slots_ + index * sizeof(Pick)));
     }
@@ -434,8 +480,7 @@ class Walker {
   // that lower-case alike the last in byte order wins. Only wanted keys are
   // kept: the others are ignored, once their syntax is checked.
   template <std::size_t N>
-  error_code pick_members(od::object& object, const std::string_view (&keys)[N], Picks<N>& picks,
-                          int depth) {
+  error_code pick_members(od::object& object, const KeySet<N>& keys, Picks<N>& picks, int depth) {
     std::size_t hint = 0;
     for (auto member : object) {
       if (const error_code code = member.error()) return code;
@@ -459,17 +504,17 @@ class Walker {
   // One asset object into `asset`; what breaks the rules goes to
   // `verdict`, only syntax comes back.
   error_code read_asset(od::object& object, AssetView& asset, Verdict& verdict, int depth) {
-    constexpr std::size_t kKeys = std::size(kAssetKeys);
-    Picks<kKeys> picks;
-    if (const error_code code = pick_members(object, kAssetKeys, picks, depth)) return code;
-    for (std::size_t i = 0; i < kKeys; ++i) {
-      if (picks.has(i) && picks[i].value.number_error != SUCCESS) {
-        verdict.number_problem(picks[i].value.number_error);
+    Picks<std::size(kAssetKeys)> picks;
+    if (const error_code code = pick_members(object, kAssetKeySet, picks, depth)) return code;
+    for (std::uint32_t bits = picks.found(); bits != 0; bits &= bits - 1) {
+      const auto i = static_cast<std::size_t>(std::countr_zero(bits));
+      if (const error_code number = picks[i].value.number_error; number != SUCCESS) {
+        verdict.number_problem(number);
         return SUCCESS;
       }
     }
-    for (std::size_t i = 0; i < kKeys; ++i) {
-      if (!picks.has(i)) continue;
+    for (std::uint32_t bits = picks.found(); bits != 0; bits &= bits - 1) {
+      const auto i = static_cast<std::size_t>(std::countr_zero(bits));
       const Captured& value = picks[i].value;
       if (i == kSizeIndex) {
         Result<std::uint64_t> size = read_u64(value);
@@ -599,7 +644,7 @@ class FeedWalk {
       od::field& field = member.value_unsafe();  // used in place: a copy costs more
       std::string_view name;
       if (const error_code code = walker_.key_of(field, name)) return code;
-      if (match_key(name, kFeedKeys, 0, walker_.scratch_) == kNoKey ||
+      if (match_key(name, kFeedKeySet, 0, walker_.scratch_) == kNoKey ||
           (found && name < leader)) {
         if (const error_code code = walker_.skip(field.value(), 1)) return code;
         continue;

@@ -97,6 +97,23 @@ TEST(ReadFeed, ReadsMembersByLowerCasedName) {
       // LONG S is already lower case; only case folding would make it s.
       {"long s", R"({"Assets":[{"\u017Fize":3}]})", {QuaystepAsset{}}},
       {"nul in name", R"({"Assets":[{"size\u0000":3}]})", {QuaystepAsset{}}},
+      // Names are matched a machine word at a time: a byte 0x20 below a
+      // key's digit is another name, not that digit in upper case.
+      {"digit positions exact",
+       R"({"Assets":[{"SHA\u0011":null,"Sha25\u0016":null,"sha\u0012\u0015\u0016":1}]})",
+       {QuaystepAsset{}}},
+      {"every key length in upper case",
+       R"({"Assets":[{"TYPE":"t","SHA256":"s","FILENAME":"f","PACKAGEID":"p","NOTESMARKDOWN":"m",
+          "filenamE":"g","Typ":"x","NOTESMARKDOWNS":"y"}]})",
+       {[] {
+         QuaystepAsset a;
+         a.Type = "t";
+         a.SHA256 = "s";
+         a.FileName = "g";
+         a.PackageId = "p";
+         a.NotesMarkdown = "m";
+         return a;
+       }()}},
       {"values kept as decoded", R"({"Assets":[{"NotesHtml":"a\u0000\"\\\ud83d\ude00\u0001"}]})",
        {asset_with(&QuaystepAsset::NotesHtml, std::string("a\0\"\\\xF0\x9F\x98\x80\x01", 9))}},
   };
