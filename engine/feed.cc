@@ -153,16 +153,23 @@ bool is_ascii(std::string_view text) {
   return any < 0x80;
 }
 
-// Index in `keys` of `name` once lower-cased, or kNoKey. ASCII names, nearly
-// all of them, are matched a word at a time; only others go through ICU.
+// Index in `keys` of the ASCII name `name` once lower-cased, or kNoKey.
 // The search starts at `hint`: members mostly come in declaration order.
 template <std::size_t N>
-std::size_t match_key(std::string_view name, const KeySet<N>& keys, std::size_t hint,
-                      std::string& scratch) {
+std::size_t match_ascii_key(std::string_view name, const KeySet<N>& keys, std::size_t hint) {
   if (hint < N && keys.words[hint].matches(name)) return hint;
   for (std::size_t i = 0; i < N; ++i) {
     if (keys.words[i].matches(name)) return i;
   }
+  return kNoKey;
+}
+
+// Index in `keys` of `name` once lower-cased, or kNoKey. ASCII names, nearly
+// all of them, are matched a word at a time; only others go through ICU.
+template <std::size_t N>
+std::size_t match_key(std::string_view name, const KeySet<N>& keys, std::size_t hint,
+                      std::string& scratch) {
+  if (const std::size_t index = match_ascii_key(name, keys, hint); index != kNoKey) return index;
   // An ASCII name's lower case is its ASCII lower case, matched above.
   if (is_ascii(name) || !unicode_lower(name, scratch)) return kNoKey;
   const auto found = std::ranges::find(keys.texts, std::string_view(scratch));
@@ -380,6 +387,25 @@ class Walker {
     return field.unescaped_key().get(name);
   }
 
+  // The member's name, unescaped, and its index in `keys` (kNoKey when it
+  // is not wanted). A name as written "name":value that matches a key is
+  // made of letters and digits only, so it is its own value: only other
+  // names are searched for escapes.
+  template <std::size_t N>
+  error_code wanted_key_of(od::field& field, const KeySet<N>& keys, std::size_t hint,
+                           std::string_view& name, std::size_t& index) {
+    const char* start = field.key().raw();
+    const char* end = field.value().raw_json_token().data() - 2;
+    if (end >= start && end[0] == '"' && end[1] == ':') {
+      name = std::string_view(start, end);
+      index = match_ascii_key(name, keys, hint);
+      if (index != kNoKey) return SUCCESS;
+    }
+    if (const error_code code = key_of(field, name)) return code;
+    index = match_key(name, keys, hint, scratch_);
+    return SUCCESS;
+  }
+
   // Any value, kept as the reading rules need it.
   error_code capture(od::value& value, Captured& out, int depth) {
     using Kind = Captured::Kind;
@@ -486,8 +512,8 @@ class Walker {
       if (const error_code code = member.error()) return code;
       od::field& field = member.value_unsafe();  // used in place: a copy costs more
       std::string_view name;
-      if (const error_code code = key_of(field, name)) return code;
-      const std::size_t index = match_key(name, keys, hint, scratch_);
+      std::size_t index = kNoKey;
+      if (const error_code code = wanted_key_of(field, keys, hint, name, index)) return code;
       if (index == kNoKey || (picks.has(index) && name < picks[index].name)) {
         // Not wanted, or loses to a member already seen: only its syntax counts.
         if (const error_code code = skip(field.value(), depth + 1)) return code;
