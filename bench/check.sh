@@ -3,13 +3,21 @@
 # fresh process that loads the library and calls is_update_available
 # (testing/dart_host plays the Dart side), against `curl` fetching the same
 # feed from the same local server in the same round, and against the floor:
-# the engine's fetch plus a bare parse of the same text, also in a fresh
-# process. Prints per round the first call after loading, the best later
-# call, the floor's first and best later, and curl's transfer time; then the
-# ratios of the medians (targets: first call <= 2x curl, later calls <= 1.5x,
-# or within 10 % of the floor where that is higher) and the peak resident
-# memory growth of a check (target: at most 3x the feed's size), for the
-# 10 MiB feed of 25,000 assets and the feed of 150,000 deltas.
+# the engine's fetch plus a bare parse of the same text with the engine's
+# parser (every value visited, nothing read or checked beyond the parser's
+# own index), also in a fresh process. Prints per round the first call after
+# loading, the best later call, the floor's first and best later, and curl's
+# transfer time; then the ratios of the medians (targets: first call <= 2x
+# curl, later calls <= 1.5x, or within 10 % of the floor where that is
+# higher) and the peak resident memory growth of a check (target: at most
+# 3x the feed's size), for the 10 MiB feed of 25,000 assets and the feed of
+# 150,000 deltas.
+#
+# The callers (the check, the floor and curl) run on one processor and the
+# servers on another (CLIENT_CPU, default 0; SERVER_CPU, default the last),
+# so that all three meet the same processor: processors of a virtual machine
+# can differ by 2x. It also prints what fresh memory costs here, which is
+# most of what sets a first call apart from later ones.
 # Usage: bash bench/check.sh BUILD_DIR
 set -euo pipefail
 build=${1:?usage: check.sh BUILD_DIR}
@@ -21,6 +29,12 @@ require_built "$helper" "$fetch" "$updatenix"
 rounds=${ROUNDS:-5}
 calls=${CALLS:-12}
 unset ALL_PROXY all_proxy HTTPS_PROXY https_proxy HTTP_PROXY http_proxy
+
+client=() server=()
+if command -v taskset >/dev/null && (($(nproc) > 1)); then
+  client=(taskset -c "${CLIENT_CPU:-0}") server=(taskset -c "${SERVER_CPU:-$(($(nproc) - 1))}")
+  echo "callers on processor ${CLIENT_CPU:-0}, servers on processor ${SERVER_CPU:-$(($(nproc) - 1))}"
+fi
 
 work=$(mktemp -d /var/tmp/quaystep-check-bench.XXXXXX)
 pids=()
@@ -39,7 +53,7 @@ cp "$updatenix" "$work/root/usr/bin/UpdateNix"  # the locator wants it beside th
 # One server per feed: download_fetch serves its file whatever the path.
 serve() {  # FEED_FILE CONTROL_FD_VAR PORT_FILE
   mkfifo "$work/$2.control"
-  "$fetch" serve "$1" <"$work/$2.control" >"$work/$2.port" &
+  "${server[@]}" "$fetch" serve "$1" <"$work/$2.control" >"$work/$2.port" &
   pids+=($!)
 }
 serve "$work/site/releases.stable.json" stable
@@ -47,6 +61,8 @@ exec 3>"$work/stable.control"
 serve "$work/site/releases.deltas.json" deltas
 exec 4>"$work/deltas.control"
 for _ in $(seq 100); do [[ -s $work/stable.port && -s $work/deltas.port ]] && break; sleep 0.1; done
+
+"${client[@]}" "$helper" pagecost
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 range() { sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%s-%s", lo, hi }'; }
@@ -60,9 +76,9 @@ for channel in stable deltas; do
   echo "feed releases.$channel.json: $size bytes"
   for round in $(seq "$rounds"); do
     read -r first growth1 best _median growth2 cpu1 cpu2 < <(
-      cd "$work/root/usr/bin" && APPIMAGE=$work/app.AppImage ./check_call call "$base" "$channel" "$calls")
-    read -r floor1 floor2 < <("$helper" floor "$base/releases.$channel.json" "$calls")
-    curl_ms=$(curl -q -s -o /dev/null --noproxy '*' -w '%{time_total}' \
+      cd "$work/root/usr/bin" && APPIMAGE=$work/app.AppImage "${client[@]}" ./check_call call "$base" "$channel" "$calls")
+    read -r floor1 floor2 < <("${client[@]}" "$helper" floor "$base/releases.$channel.json" "$calls")
+    curl_ms=$("${client[@]}" curl -q -s -o /dev/null --noproxy '*' -w '%{time_total}' \
       "$base/releases.$channel.json" | awk '{ printf "%.2f", $1 * 1000 }')
     printf '  round %d: first call %s ms (%s ms processor), best later call %s ms (%s ms processor), floor %s / %s ms, curl %s ms; peak growth %s KiB first, %s KiB later\n' \
       "$round" "$first" "$cpu1" "$best" "$cpu2" "$floor1" "$floor2" "$curl_ms" "$growth1" "$growth2"

@@ -20,8 +20,12 @@
 //   check_call floor URL CALLS
 //                          the floor of the same in a fresh process: the
 //                          engine's fetch of URL and a bare parse of the
-//                          text (simdjson's value tree, parser reused),
-//                          CALLS times; prints "first_ms best_ms".
+//                          text with the engine's parser (every value
+//                          visited, none read), CALLS times; prints
+//                          "first_ms best_ms".
+//   check_call pagecost   prints what fresh memory costs on this machine:
+//                          the time to first write to each 4 KiB page of
+//                          a new mapping, in small and in huge pages.
 //   check_call download URL CHANNEL
 //                          run from inside DIR/root/usr/bin (and by
 //                          bench/download.sh): loads the library, checks
@@ -29,10 +33,12 @@
 //                          update of CHANNEL with
 //                          check_and_download_updates_with_progress; prints
 //                          "seconds peak_growth_kib" of that second call.
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +51,8 @@
 #include "bench/proc_status.h"
 #include "bench/release_feeds.h"
 #include "engine/download.h"
+#include "engine/exit_gate.h"
+#include "engine/feed_parser.h"
 #include "testing/dart_host.h"
 #include "testing/files.h"
 #include "testing/package_builder.h"
@@ -188,20 +196,67 @@ int call_check(const std::string& url, const std::string& channel, int calls) {
   return 0;
 }
 
+namespace od = simdjson::ondemand;
+
+// Every value under `value` visited once, as a walk over the parser's index
+// must: containers entered, keys passed, strings and numbers left unread.
+simdjson::error_code visit_all(od::value value) {
+  od::json_type type;
+  if (const auto code = value.type().get(type)) return code;
+  switch (type) {
+    case od::json_type::object: {
+      od::object object;
+      if (const auto code = value.get_object().get(object)) return code;
+      for (auto field : object) {
+        if (const auto code = field.error()) return code;
+        if (const auto code = visit_all(field.value_unsafe().value())) return code;
+      }
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::array: {
+      od::array array;
+      if (const auto code = value.get_array().get(array)) return code;
+      for (auto item : array) {
+        if (const auto code = item.error()) return code;
+        if (const auto code = visit_all(item.value_unsafe())) return code;
+      }
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::string: return value.get_raw_json_string().error();
+    case od::json_type::number: return value.raw_json_token().empty() ? simdjson::NUMBER_ERROR
+                                                                      : simdjson::SUCCESS;
+    case od::json_type::boolean: return value.get_bool().error();
+    case od::json_type::null: return value.is_null().error();
+  }
+  return simdjson::TAPE_ERROR;
+}
+
+// The engine's fetch and a bare walk of the text with the engine's parser.
 int floor_calls(const std::string& url, int calls) {
-  simdjson::dom::parser parser;
   std::vector<double> millis;
   for (int i = 0; i < calls; ++i) {
     const auto start = std::chrono::steady_clock::now();
     quaystep::Result<quaystep::ReceivedText> text =
         quaystep::download_url_as_received_text(url, {});
-    if (!text || !text->reserve(text->size() + simdjson::SIMDJSON_PADDING)) {
+    if (!text || !text->pad(simdjson::SIMDJSON_PADDING)) {
       std::cerr << "fetch failed\n";
       return 1;
     }
-    simdjson::dom::element root;
-    if (parser.parse(text->data(), text->size(), false).get(root) != simdjson::SUCCESS) {
-      std::cerr << "parse failed\n";
+    const quaystep::ExitGuard guard;
+    quaystep::FeedParser parser;
+    od::document document;
+    simdjson::error_code code = parser.prepare(text->size());
+    if (code == simdjson::SUCCESS) {
+      code = parser.get()
+                 .iterate(simdjson::padded_string_view(text->data(), text->size(),
+                                                       text->capacity()))
+                 .get(document);
+    }
+    od::value root;
+    if (code == simdjson::SUCCESS) code = document.get_value().get(root);
+    if (code == simdjson::SUCCESS) code = visit_all(root);
+    if (code != simdjson::SUCCESS) {
+      std::cerr << "parse failed: " << simdjson::error_message(code) << "\n";
       return 1;
     }
     millis.push_back(
@@ -213,6 +268,30 @@ int floor_calls(const std::string& url, int calls) {
   return 0;
 }
 
+// Microseconds per 4 KiB page to fill a fresh mapping of `bytes`, in huge
+// pages when `huge` (where the system grants them on request).
+double fresh_page_us(std::size_t bytes, bool huge) {
+  constexpr std::size_t kHugePage = 2 << 20;
+  void* mapped = ::mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return 0;
+  const auto address = reinterpret_cast<std::uintptr_t>(mapped);
+  auto* start = reinterpret_cast<char*>((address + kHugePage - 1) & ~(kHugePage - 1));
+  if (huge) ::madvise(start, bytes, MADV_HUGEPAGE);
+  const auto begin = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < bytes; i += 4096) start[i] = 1;
+  const std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - begin;
+  ::munmap(mapped, bytes + kHugePage);
+  return spent.count() / static_cast<double>(bytes / 4096);
+}
+
+int page_cost() {
+  constexpr std::size_t kBytes = 16 << 20;
+  std::printf("fresh memory here: %.2f us per 4 KiB page; in 2 MiB pages %.2f us per 4 KiB\n",
+              fresh_page_us(kBytes, false), fresh_page_us(kBytes, true));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -220,11 +299,12 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "call") {
     return call_check(argv[2], argv[3], std::max(1, std::atoi(argv[4])));
   }
+  if (argc == 2 && std::string(argv[1]) == "pagecost") return page_cost();
   if (argc == 4 && std::string(argv[1]) == "download") return call_download(argv[2], argv[3]);
   if (argc == 4 && std::string(argv[1]) == "floor") {
     return floor_calls(argv[2], std::max(1, std::atoi(argv[3])));
   }
   std::cerr << "usage: check_call setup DIR | call URL CHANNEL CALLS | download URL CHANNEL | "
-               "floor URL CALLS\n";
+               "floor URL CALLS | pagecost\n";
   return 2;
 }
