@@ -292,16 +292,34 @@ bool is_json_number(std::string_view token) {
   return i == token.size();
 }
 
-// A string's content without its quotes when it holds no escape, which is
-// then also its value. `token` starts at the opening quote.
-std::optional<std::string_view> plain_string(std::string_view token) {
+// Whether `text` holds a backslash. Most strings of a feed are short
+// (versions, types, digests), where a call to memchr costs more than
+// looking at two words.
+bool has_backslash(std::string_view text) {
+  const auto word_has = [](const char* at) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    const std::uint64_t x = word ^ 0x5c5c5c5c5c5c5c5cull;  // zero bytes where '\\' was
+    return ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0;
+  };
+  if (text.size() > 16) return text.find('\\') != std::string_view::npos;
+  if (text.size() >= 8) return word_has(text.data()) || word_has(text.data() + text.size() - 8);
+  return std::ranges::find(text, '\\') != text.end();
+}
+
+// A string's content without its quotes into `content` when it holds no
+// escape, which is then also its value. `token` starts at the opening quote.
+// (An out-parameter: a returned optional came back through memory, and
+// reading it again stalled every string of the walk.)
+bool plain_string(std::string_view token, std::string_view& content) {
   // The token runs to the next structural character, so once trimmed it
   // ends with the closing quote; anything else is left to the parser.
   token = trim_space(token);
-  if (token.size() < 2 || token.back() != '"') return std::nullopt;
-  const std::string_view content = token.substr(1, token.size() - 2);
-  if (content.find('\\') != std::string_view::npos) return std::nullopt;
-  return content;
+  if (token.size() < 2 || token.back() != '"') return false;
+  const std::string_view inside = token.substr(1, token.size() - 2);
+  if (has_backslash(inside)) return false;
+  content = inside;
+  return true;
 }
 
 // Walks one document, checking every value and reading the records' members.
@@ -329,8 +347,8 @@ class Walker {
         return skip_array(array, depth);
       }
       case od::json_type::string: {
-        if (plain_string(value.raw_json_token())) return SUCCESS;
         std::string_view text;
+        if (plain_string(value.raw_json_token(), text)) return SUCCESS;
         return value.get_string().get(text);
       }
       case od::json_type::number:
@@ -420,10 +438,7 @@ class Walker {
         return skip(value, depth);
       case od::json_type::string:
         out.kind = Kind::String;
-        if (const auto plain = plain_string(value.raw_json_token())) {
-          out.text = *plain;
-          return SUCCESS;
-        }
+        if (plain_string(value.raw_json_token(), out.text)) return SUCCESS;
         return value.get_string().get(out.text);
       case od::json_type::number:
         if (!is_json_number(trim_space(value.raw_json_token()))) return simdjson::NUMBER_ERROR;
@@ -527,8 +542,8 @@ class Walker {
     return SUCCESS;
   }
 
-  // One asset object into `asset`; what breaks the rules goes to
-  // `verdict`, only syntax comes back.
+  // One asset object into `asset`, every member but json set; what breaks
+  // the rules goes to `verdict`, only syntax comes back.
   error_code read_asset(od::object& object, AssetView& asset, Verdict& verdict, int depth) {
     Picks<std::size(kAssetKeys)> picks;
     if (const error_code code = pick_members(object, kAssetKeySet, picks, depth)) return code;
@@ -556,6 +571,16 @@ class Walker {
         return SUCCESS;
       }
       asset.*kAssetTexts[i] = value.text;
+    }
+    // The view may hold the previous asset's members: a reader reuses it.
+    constexpr std::uint32_t kAllKeys = (1u << std::size(kAssetKeys)) - 1;
+    for (std::uint32_t bits = ~picks.found() & kAllKeys; bits != 0; bits &= bits - 1) {
+      const auto i = static_cast<std::size_t>(std::countr_zero(bits));
+      if (i == kSizeIndex) {
+        asset.Size = 0;
+      } else {
+        asset.*kAssetTexts[i] = {};
+      }
     }
     return SUCCESS;
   }
@@ -692,11 +717,13 @@ class FeedWalk {
     }
     od::array array;
     if (const error_code code = value.get_array().get(array)) return code;
+    // One view for every asset: clearing a fresh one for each cost more
+    // than reading it.
+    AssetView asset;
     for (auto item : array) {
       if (const error_code code = item.error()) return code;
       od::value& element = item.value_unsafe();
       const char* start = element.raw_json_token().data();  // the asset's first byte
-      AssetView asset;
       if (const error_code code = walker_.read_element(element, asset, verdict_, 2)) {
         return code;
       }

@@ -219,6 +219,24 @@ TEST(ReadFeed, FailsWholeReadOnFirstProblem) {
 
 // Members that are not read are checked for syntax only: a number beyond
 // every machine range there leaves the feed valid.
+// Strings are searched for escapes a word at a time when short: an escape
+// at any place of a string of any length is decoded.
+TEST(ReadFeed, DecodesAnEscapeAtEveryPlace) {
+  for (std::size_t length = 1; length <= 24; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string written(length, 'v');
+      std::string decoded(length, 'v');
+      written.replace(at, 1, "\\\\");
+      decoded[at] = '\\';
+      const std::string json = R"({"Assets":[{"Version":")" + written + R"("}]})";
+      const Result<QuaystepAssetFeed> feed = read_feed(json);
+      ASSERT_TRUE(feed.has_value()) << json;
+      ASSERT_EQ(feed->Assets.size(), 1u);
+      EXPECT_EQ(feed->Assets[0].Version, decoded) << json;
+    }
+  }
+}
+
 TEST(ReadFeed, IgnoredMembersNeverFailTheRead) {
   const QuaystepAsset sized = [] {
     QuaystepAsset asset;
