@@ -48,11 +48,10 @@
 
 #include <simdjson.h>
 
+#include "bench/bare_walk.h"
 #include "bench/proc_status.h"
 #include "bench/release_feeds.h"
 #include "engine/download.h"
-#include "engine/exit_gate.h"
-#include "engine/feed_parser.h"
 #include "testing/dart_host.h"
 #include "testing/files.h"
 #include "testing/package_builder.h"
@@ -196,41 +195,6 @@ int call_check(const std::string& url, const std::string& channel, int calls) {
   return 0;
 }
 
-namespace od = simdjson::ondemand;
-
-// Every value under `value` visited once, as a walk over the parser's index
-// must: containers entered, keys passed, strings and numbers left unread.
-simdjson::error_code visit_all(od::value value) {
-  od::json_type type;
-  if (const auto code = value.type().get(type)) return code;
-  switch (type) {
-    case od::json_type::object: {
-      od::object object;
-      if (const auto code = value.get_object().get(object)) return code;
-      for (auto field : object) {
-        if (const auto code = field.error()) return code;
-        if (const auto code = visit_all(field.value_unsafe().value())) return code;
-      }
-      return simdjson::SUCCESS;
-    }
-    case od::json_type::array: {
-      od::array array;
-      if (const auto code = value.get_array().get(array)) return code;
-      for (auto item : array) {
-        if (const auto code = item.error()) return code;
-        if (const auto code = visit_all(item.value_unsafe())) return code;
-      }
-      return simdjson::SUCCESS;
-    }
-    case od::json_type::string: return value.get_raw_json_string().error();
-    case od::json_type::number: return value.raw_json_token().empty() ? simdjson::NUMBER_ERROR
-                                                                      : simdjson::SUCCESS;
-    case od::json_type::boolean: return value.get_bool().error();
-    case od::json_type::null: return value.is_null().error();
-  }
-  return simdjson::TAPE_ERROR;
-}
-
 // The engine's fetch and a bare walk of the text with the engine's parser.
 int floor_calls(const std::string& url, int calls) {
   std::vector<double> millis;
@@ -238,23 +202,11 @@ int floor_calls(const std::string& url, int calls) {
     const auto start = std::chrono::steady_clock::now();
     quaystep::Result<quaystep::ReceivedText> text =
         quaystep::download_url_as_received_text(url, {});
-    if (!text || !text->pad(simdjson::SIMDJSON_PADDING)) {
+    if (!text) {
       std::cerr << "fetch failed\n";
       return 1;
     }
-    const quaystep::ExitGuard guard;
-    quaystep::FeedParser parser;
-    od::document document;
-    simdjson::error_code code = parser.prepare(text->size());
-    if (code == simdjson::SUCCESS) {
-      code = parser.get()
-                 .iterate(simdjson::padded_string_view(text->data(), text->size(),
-                                                       text->capacity()))
-                 .get(document);
-    }
-    od::value root;
-    if (code == simdjson::SUCCESS) code = document.get_value().get(root);
-    if (code == simdjson::SUCCESS) code = visit_all(root);
+    const simdjson::error_code code = quaystep::bench::bare_walk(*text);
     if (code != simdjson::SUCCESS) {
       std::cerr << "parse failed: " << simdjson::error_message(code) << "\n";
       return 1;

@@ -2,7 +2,9 @@
 // same text parsed by simdjson into its value tree and walked once, both as a
 // one-shot call (padded copy and new parser, as read_feed works) and at its
 // best (input padded once, parser reused). The reader should cost at most
-// three times the bare parse; main prints both ratios of CPU times.
+// three times the bare parse; main prints both ratios of CPU times. Then the
+// update check's own reading (no records) of bench/check.sh's two feeds
+// against a bare walk of them with the same parser.
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -12,7 +14,10 @@
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
+#include "bench/bare_walk.h"
+#include "bench/release_feeds.h"
 #include "engine/feed.h"
+#include "engine/received_text.h"
 
 namespace quaystep {
 namespace {
@@ -150,6 +155,36 @@ void BM_CopyFeed(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyFeed)->Unit(benchmark::kMillisecond);
 
+// The update check's reading of the large and the many-deltas feed
+// (FeedDocument: every rule checked, each asset shown as views, nothing
+// kept), against the bare walk of the same text with the same parser.
+const std::string& named_feed(std::int64_t which) {
+  return which == 0 ? bench::large_feed() : bench::many_deltas_feed();
+}
+
+void BM_CheckRead(benchmark::State& state) {
+  const std::string& text = named_feed(state.range(0));
+  FeedDocument document{ReceivedText(text)};
+  std::size_t shown = 0;
+  const AssetVisitor count = [&shown](std::size_t, const AssetView&) { ++shown; };
+  for (auto _ : state) {
+    if (!document.read(count)) state.SkipWithError("feed not read");
+  }
+  benchmark::DoNotOptimize(shown);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_CheckRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_BareWalk(benchmark::State& state) {
+  const std::string& text = named_feed(state.range(0));
+  ReceivedText received(text);
+  for (auto _ : state) {
+    if (bench::bare_walk(received) != simdjson::SUCCESS) state.SkipWithError("walk failed");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_BareWalk)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 // Console output as usual, and the CPU time of each run kept by name.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -183,5 +218,12 @@ int main(int argc, char** argv) {
   };
   ratio("BM_BareParseWalkOneShot");
   ratio("BM_BareParseWalk");
+  for (const char* feed : {"0", "1"}) {
+    const auto read = cpu.find(std::string("BM_CheckRead/") + feed);
+    const auto bare = cpu.find(std::string("BM_BareWalk/") + feed);
+    if (read == cpu.end() || bare == cpu.end() || bare->second <= 0) continue;
+    std::printf("the check's read / the bare walk, %s feed (CPU time): %.2fx\n",
+                *feed == '0' ? "large" : "many-deltas", read->second / bare->second);
+  }
   return 0;
 }
