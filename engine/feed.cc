@@ -498,19 +498,27 @@ class Walker {
 
    public:
     bool has(std::size_t index) const { return (found_ >> index & 1u) != 0; }
-    // The keys met, as bits by index.
+    // The keys met, and those whose value is a number out of range, as bits
+    // by index.
     std::uint32_t found() const { return found_; }
+    std::uint32_t out_of_range() const { return out_of_range_; }
     Pick& operator[](std::size_t index) {
       return *std::launder(reinterpret_cast<Pick*>(slots_ + index * sizeof(Pick)));
     }
     // The slot for `index`, made afresh.
     Pick& make(std::size_t index) {
       found_ |= 1u << index;
+      out_of_range_ &= ~(1u << index);
       return *::new (slots_ + index * sizeof(Pick)) Pick();
+    }
+    // After the slot for `index` took its value.
+    void made(std::size_t index) {
+      if ((*this)[index].value.number_error != SUCCESS) out_of_range_ |= 1u << index;
     }
 
    private:
     std::uint32_t found_ = 0;
+    std::uint32_t out_of_range_ = 0;
     alignas(Pick) std::byte slots_[N * sizeof(Pick)];
   };
 
@@ -537,7 +545,15 @@ class Walker {
       hint = index + 1;
       Pick& pick = picks.make(index);
       pick.name = name;
+      // Nearly every member read is a string without escapes: taken here,
+      // the value needs no call.
+      const std::string_view token = field.value().raw_json_token();
+      if (!token.empty() && token[0] == '"' && plain_string(token, pick.value.text)) {
+        pick.value.kind = Captured::Kind::String;
+        continue;
+      }
       if (const error_code code = capture(field.value(), pick.value, depth + 1)) return code;
+      picks.made(index);
     }
     return SUCCESS;
   }
@@ -547,13 +563,12 @@ class Walker {
   error_code read_asset(od::object& object, AssetView& asset, Verdict& verdict, int depth) {
     Picks<std::size(kAssetKeys)> picks;
     if (const error_code code = pick_members(object, kAssetKeySet, picks, depth)) return code;
-    for (std::uint32_t bits = picks.found(); bits != 0; bits &= bits - 1) {
-      const auto i = static_cast<std::size_t>(std::countr_zero(bits));
-      if (const error_code number = picks[i].value.number_error; number != SUCCESS) {
-        verdict.number_problem(number);
-        return SUCCESS;
-      }
+    if (const std::uint32_t bits = picks.out_of_range(); bits != 0) {
+      const auto first = static_cast<std::size_t>(std::countr_zero(bits));
+      verdict.number_problem(picks[first].value.number_error);
+      return SUCCESS;
     }
+    filled_ |= picks.found();
     for (std::uint32_t bits = picks.found(); bits != 0; bits &= bits - 1) {
       const auto i = static_cast<std::size_t>(std::countr_zero(bits));
       const Captured& value = picks[i].value;
@@ -572,9 +587,8 @@ class Walker {
       }
       asset.*kAssetTexts[i] = value.text;
     }
-    // The view may hold the previous asset's members: a reader reuses it.
-    constexpr std::uint32_t kAllKeys = (1u << std::size(kAssetKeys)) - 1;
-    for (std::uint32_t bits = ~picks.found() & kAllKeys; bits != 0; bits &= bits - 1) {
+    // The view may hold members of the asset before: a reader reuses it.
+    for (std::uint32_t bits = filled_ & ~picks.found(); bits != 0; bits &= bits - 1) {
       const auto i = static_cast<std::size_t>(std::countr_zero(bits));
       if (i == kSizeIndex) {
         asset.Size = 0;
@@ -582,6 +596,7 @@ class Walker {
         asset.*kAssetTexts[i] = {};
       }
     }
+    filled_ = picks.found();
     return SUCCESS;
   }
 
@@ -613,6 +628,9 @@ class Walker {
 
  private:
   const char* text_end_;  // a closing quote is always found before it
+  // Members read_asset may have set in the view it filled last, as bits by
+  // index: a reader that reuses one view has only those cleared.
+  std::uint32_t filled_ = 0;
 };
 
 // A value at the root, which is not an object: checked whole and described

@@ -61,6 +61,16 @@ TEST(ReadFeed, ReadsMembersByLowerCasedName) {
       {"empty asset", R"({"Assets":[{}]})", {QuaystepAsset{}}},
       {"document order", R"({"Assets":[{"Version":"2"},{"Version":"1"}]})",
        {asset_with(&QuaystepAsset::Version, "2"), asset_with(&QuaystepAsset::Version, "1")}},
+      {"members of one asset stay out of the next",
+       R"({"Assets":[{"Version":"2","Size":3,"NotesHtml":"h"},{"FileName":"f"},{}]})",
+       {[] {
+          QuaystepAsset a;
+          a.Version = "2";
+          a.Size = 3;
+          a.NotesHtml = "h";
+          return a;
+        }(),
+        asset_with(&QuaystepAsset::FileName, "f"), QuaystepAsset{}}},
       {"largest size", R"({"Assets":[{"Size":18446744073709551615}]})", {max_size}},
       {"size zero written negative", R"({"Assets":[{"Size":-0}]})", {QuaystepAsset{}}},
       {"other members ignored",
