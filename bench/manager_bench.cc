@@ -1,7 +1,7 @@
 // The update check against a local server with a feed near the 10 MiB
 // limit (25,000 assets: 22,500 full, 2,500 deltas), side by side in one run
 // with fetching the same feed alone with libcurl, and with the floor: the
-// engine's own fetch plus a bare parse of the received text. The installed
+// engine's own fetch plus a bare walk of the received text. The installed
 // version and the local base package are three deltas below the newest
 // release, so the check goes through the delta selection. A second feed of
 // 150,000 deltas shows the check's cost per asset. The run ends by printing
@@ -17,6 +17,7 @@
 
 #include <simdjson.h>
 
+#include "bench/bare_walk.h"
 #include "bench/release_feeds.h"
 #include "engine/download.h"
 #include "engine/feed.h"
@@ -111,22 +112,17 @@ void BM_EngineFetchFeed(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineFetchFeed)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The floor of a check: the engine's fetch and a bare parse of the text it
-// received (simdjson's value tree, parser reused), nothing read from it.
+// The floor of a check: the engine's fetch and a bare walk of the text it
+// received with the engine's parser (bench/bare_walk.h).
 void BM_FetchAndBareParse(benchmark::State& state) {
   const std::string url = fixture().server.url("/releases.stable.json");
-  simdjson::dom::parser parser;
   for (auto _ : state) {
     Result<ReceivedText> body = download_url_as_received_text(url, {});
-    if (!body || !body->reserve(body->size() + simdjson::SIMDJSON_PADDING)) {
-      state.SkipWithError(body ? "out of memory" : body.error().to_string().c_str());
+    if (!body) {
+      state.SkipWithError(body.error().to_string().c_str());
       break;
     }
-    simdjson::dom::element root;
-    if (parser.parse(body->data(), body->size(), false).get(root) != simdjson::SUCCESS) {
-      state.SkipWithError("parse failed");
-    }
-    benchmark::DoNotOptimize(root);
+    if (bench::bare_walk(*body) != simdjson::SUCCESS) state.SkipWithError("parse failed");
   }
 }
 BENCHMARK(BM_FetchAndBareParse)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -187,7 +183,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("check_for_updates / libcurl fetch = %.2f (target <= 1.50)\n", check / curl);
     }
     if (curl > 0 && floor > 0) {
-      std::printf("floor (engine fetch + bare parse) / libcurl fetch = %.2f\n", floor / curl);
+      std::printf("floor (engine fetch + bare walk) / libcurl fetch = %.2f\n", floor / curl);
     }
     if (floor > 0 && check > 0) {
       std::printf("check_for_updates / floor = %.2f (target <= 1.10 when the floor is above "

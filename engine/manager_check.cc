@@ -46,9 +46,13 @@ class ReleaseScan {
       return;
     }
     if (!ascii_iequals(asset.Type, "full")) return;
+    const bool debug = log::enabled(log::Level::Debug);
+    // Most releases of a long feed are older than one already seen: their
+    // leading numbers tell so without a parse. The debug lines name each.
+    if (latest_ && !debug && is_core_below(asset.Version, latest_->version)) return;
     std::expected<Version, std::string> version = parse_version(asset.Version);
     if (!version) return;
-    if (log::enabled(log::Level::Debug)) {
+    if (debug) {
       full_lines_.push_back("Found full release: " + std::string(asset.FileName) + " (" +
                             to_string(*version) + ").");
     }

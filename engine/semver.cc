@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <tuple>
 
 namespace quaystep {
 namespace {
@@ -162,6 +163,27 @@ std::strong_ordering operator<=>(const Version& a, const Version& b) {
     return a.build.empty() ? std::strong_ordering::less : std::strong_ordering::greater;
   }
   return compare_identifiers(a.build, b.build);
+}
+
+bool is_core_below(std::string_view text, const Version& version) {
+  std::uint64_t core[3] = {};
+  std::size_t at = 0;
+  for (std::size_t part = 0; part < 3; ++part) {
+    const std::size_t start = at;
+    // 19 digits always fit in 64 bits; a longer number is left to the parse.
+    while (at < text.size() && is_digit(text[at]) && at - start < 19) {
+      core[part] = core[part] * 10 + static_cast<std::uint64_t>(text[at] - '0');
+      ++at;
+    }
+    if (at == start) return false;
+    if (part < 2) {
+      if (at == text.size() || text[at] != '.') return false;
+      ++at;
+    } else if (at < text.size() && text[at] != '-' && text[at] != '+') {
+      return false;  // a twentieth digit, or anything else after the patch
+    }
+  }
+  return std::tie(core[0], core[1], core[2]) < std::tie(version.major, version.minor, version.patch);
 }
 
 std::expected<Version, std::string> parse_version(std::string_view text) {

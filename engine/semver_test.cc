@@ -135,5 +135,32 @@ TEST(Version, ParseFailureBecomesSemverError) {
   EXPECT_EQ(to_string(*good), "1.2.3-rc.1");
 }
 
+// The shortcut may only say "below" of a text that parses below the
+// version or does not parse, and should say it of plain older releases.
+TEST(Version, CoreBelowNeverContradictsTheParse) {
+  const char* const texts[] = {
+      "1.2.3",  "1.2.3-beta.1", "1.2.3+build", "1.2.4-rc", "0.9.99", "1.1.99999",
+      "01.2.3", "1.02.3",       "1.2",         "1.2.",     "1..3",   "v1.2.3",
+      "1.2.3x", "1.2.3 ",       "",            "-1.2.3",   "1.2.3-", "99999999999999999999.0.0",
+      "1.2.99999999999999999999", "18446744073709551616.0.0", "1.2.3.4"};
+  const char* const versions[] = {"1.2.4", "1.2.3", "2.0.0-rc.1", "0.0.0", "1.2.4-beta"};
+  for (const char* v : versions) {
+    const Version version = *parse_version(v);
+    for (const char* text : texts) {
+      SCOPED_TRACE(std::string(text) + " against " + v);
+      if (!is_core_below(text, version)) continue;
+      const auto parsed = parse_version(text);
+      EXPECT_TRUE(!parsed || *parsed < version);
+    }
+  }
+  const Version newest = *parse_version("1.2.4");
+  for (const char* older : {"1.2.3", "1.2.3-beta.1", "1.2.3+build", "0.9.99", "1.1.99999"}) {
+    EXPECT_TRUE(is_core_below(older, newest)) << older;
+  }
+  for (const char* not_told : {"1.2.4-rc", "1.2.4", "1.3.0", "1.2", "1.2.3x", "1.2.3.4"}) {
+    EXPECT_FALSE(is_core_below(not_told, newest)) << not_told;
+  }
+}
+
 }  // namespace
 }  // namespace quaystep
