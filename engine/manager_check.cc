@@ -39,6 +39,8 @@ class ReleaseScan {
     std::string_view file_name;
   };
 
+  explicit ReleaseScan(const Version& installed) : installed_(installed) {}
+
   void add(std::size_t index, const AssetView& asset) {
     if (index == 0) restart();
     if (ascii_iequals(asset.Type, "delta")) {
@@ -67,8 +69,12 @@ class ReleaseScan {
   }
 
   const std::optional<Latest>& latest() const { return latest_; }
-  // The feed's deltas in order, unless it has more than are kept.
-  const std::optional<std::vector<DeltaView>>& deltas() const { return deltas_; }
+  // The feed's deltas in order that a selection from `base` up to a release
+  // above the installed version can take; null when they were not all kept.
+  const std::vector<DeltaView>* deltas_from(const Version& base) const {
+    if (!deltas_ || (dropped_below_installed_ && base < installed_)) return nullptr;
+    return &*deltas_;
+  }
 
  private:
   // Enough for any real feed; beyond it the deltas are read again, only
@@ -79,20 +85,35 @@ class ReleaseScan {
   void restart() {
     latest_.reset();
     deltas_.emplace();
+    dropped_below_installed_ = false;
     full_lines_.clear();
   }
 
   void keep_delta(std::size_t index, const AssetView& asset) {
     if (!deltas_) return;
-    if (deltas_->size() == kMaxKeptDeltas) {
+    if (dropped_below_installed_ && is_core_below(asset.Version, installed_)) return;
+    if (deltas_->size() == kMaxKeptDeltas && !drop_below_installed()) {
       deltas_.reset();
       return;
     }
     deltas_->push_back({index, asset.json, asset.Version});
   }
 
+  // Long feeds hold mostly deltas older than the installed version, which a
+  // selection from a base at or above it never takes: past the limit they
+  // go. False when that leaves no room.
+  bool drop_below_installed() {
+    if (dropped_below_installed_) return false;
+    dropped_below_installed_ = true;
+    std::erase_if(*deltas_,
+                  [this](const DeltaView& delta) { return is_core_below(delta.version, installed_); });
+    return deltas_->size() < kMaxKeptDeltas;
+  }
+
+  const Version& installed_;
   std::optional<Latest> latest_;
   std::optional<std::vector<DeltaView>> deltas_ = std::vector<DeltaView>();
+  bool dropped_below_installed_ = false;
   std::vector<std::string> full_lines_;  // only while debug lines are logged
 };
 
@@ -168,7 +189,7 @@ Result<CheckOutcome> UpdateManager::check_for_updates() const {
   FeedDocument& feed = *fetched;
   // Read before the channel is chosen again: a feed that does not read
   // fails the check at the same point as when it was read on arrival.
-  ReleaseScan scan;
+  ReleaseScan scan(installed);
   Result<std::size_t> count =
       feed.read([&scan](std::size_t index, const AssetView& asset) { scan.add(index, asset); });
   if (!count) return fail(std::move(count.error()));
@@ -218,8 +239,8 @@ Result<CheckOutcome> UpdateManager::check_for_updates() const {
   const Version& base_version = local[base_index].second.version;
 
   DeltaChoice choice(base_version, latest.version);
-  if (scan.deltas()) {
-    for (const DeltaView& delta : *scan.deltas()) choice.consider(delta);
+  if (const std::vector<DeltaView>* kept = scan.deltas_from(base_version)) {
+    for (const DeltaView& delta : *kept) choice.consider(delta);
   } else if (Result<void> read = choice.read_again(feed); !read) {
     return fail(std::move(read.error()));
   }

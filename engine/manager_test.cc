@@ -296,29 +296,35 @@ std::vector<QuaystepAsset> old_deltas() {
 }
 
 // A feed with more deltas than the check keeps while reading chooses as one
-// with few; read in place (then read again for the deltas) or from records.
+// with few; read in place or from records, with the base at the installed
+// version (the deltas below it are dropped while reading) or below it (the
+// feed is read again for the deltas).
 TEST(UpdateManagerCheck, ManyDeltasChooseAsFew) {
   std::vector<QuaystepAsset> assets = old_deltas();
   assets.insert(assets.begin() + 5'000, feed_asset("2.0.0", "DELTA", "d-2.0.0"));
+  assets.insert(assets.begin() + 6'000, feed_asset("1.1.0", "Delta", "d-1.1.0"));
   assets.insert(assets.begin() + 7'000, feed_asset("1.5.0", "delta", "d-1.5.0"));
   assets.insert(assets.begin(), feed_asset("2.0.0", "Full", "full-2.0.0"));
   assets.push_back(feed_asset("1.5.0", "Delta", "d-1.5.0\\\"escaped"));
-  for (const bool as_text : {false, true}) {
-    SCOPED_TRACE(as_text ? "read in place" : "from records");
-    CheckSetup setup(app_fields("1.0.0", "stable"), std::nullopt, assets);
-    ASSERT_TRUE(setup.manager);
-    if (as_text) setup.state->feed_text = manager_test::feed_json(assets);
-    setup.add_local_package("App-1.0.0-full.nupkg", "1.0.0");
-    LogCapture capture(log::Level::Info);
-    Result<CheckOutcome> outcome = setup.manager->check_for_updates();
-    ASSERT_TRUE(outcome) << outcome.error().to_string();
-    const UpdateInfo& info = std::get<UpdateFound>(*outcome).info;
-    EXPECT_EQ(info.TargetAsset.FileName, "full-2.0.0");
-    EXPECT_EQ(delta_names(info),
-              (std::vector<std::string>{"d-1.5.0", "d-1.5.0\\\"escaped", "d-2.0.0"}));
-    const std::vector<std::string> messages = capture.messages(kTarget);
-    EXPECT_NE(std::ranges::find(messages, "Found 3 delta updates between 1.0.0 and 2.0.0."),
-              messages.end());
+  for (const char* installed : {"1.0.0", "1.2.0"}) {
+    for (const bool as_text : {false, true}) {
+      SCOPED_TRACE(std::string(as_text ? "read in place" : "from records") + ", installed " +
+                   installed);
+      CheckSetup setup(app_fields(installed, "stable"), std::nullopt, assets);
+      ASSERT_TRUE(setup.manager);
+      if (as_text) setup.state->feed_text = manager_test::feed_json(assets);
+      setup.add_local_package("App-1.0.0-full.nupkg", "1.0.0");
+      LogCapture capture(log::Level::Info);
+      Result<CheckOutcome> outcome = setup.manager->check_for_updates();
+      ASSERT_TRUE(outcome) << outcome.error().to_string();
+      const UpdateInfo& info = std::get<UpdateFound>(*outcome).info;
+      EXPECT_EQ(info.TargetAsset.FileName, "full-2.0.0");
+      EXPECT_EQ(delta_names(info), (std::vector<std::string>{"d-1.1.0", "d-1.5.0",
+                                                             "d-1.5.0\\\"escaped", "d-2.0.0"}));
+      const std::vector<std::string> messages = capture.messages(kTarget);
+      EXPECT_NE(std::ranges::find(messages, "Found 4 delta updates between 1.0.0 and 2.0.0."),
+                messages.end());
+    }
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <tuple>
+#include <optional>
 
 namespace quaystep {
 namespace {
@@ -91,6 +91,42 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
+// A number of at most 19 digits, which always fits in 64 bits, and the
+// position after it.
+struct ShortNumber {
+  std::uint64_t value;
+  std::size_t end;
+};
+
+// The number at `at`; nullopt when no digit is there or more than 19 are
+// (those are left to the Reader, which says what is wrong).
+std::optional<ShortNumber> read_short_number(std::string_view text, std::size_t at) {
+  const std::size_t start = at;
+  std::uint64_t value = 0;
+  while (at < text.size() && is_digit(text[at]) && at - start < 19) {
+    value = value * 10 + static_cast<std::uint64_t>(text[at] - '0');
+    ++at;
+  }
+  if (at == start || (at < text.size() && is_digit(text[at]))) return std::nullopt;
+  return ShortNumber{value, at};
+}
+
+// Reads `text` into `version` when it is a plain "major.minor.patch", the
+// form of nearly every release, without the Reader's general path. False,
+// with `version` in any state, for everything else, valid or not.
+bool read_plain_core(std::string_view text, Version& version) {
+  std::uint64_t* const parts[3] = {&version.major, &version.minor, &version.patch};
+  std::size_t at = 0;
+  for (std::size_t part = 0; part < 3; ++part) {
+    const std::optional<ShortNumber> number = read_short_number(text, at);
+    if (!number || (number->end - at > 1 && text[at] == '0')) return false;
+    *parts[part] = number->value;
+    at = number->end;
+    if (part < 2 && (at == text.size() || text[at++] != '.')) return false;
+  }
+  return at == text.size();
+}
+
 // Consumes the '.' that must follow `part`.
 std::expected<void, std::string> expect_dot(Reader& in, const char* part, const char* next) {
   if (in.at_end()) return std::unexpected(std::string("missing ") + next);
@@ -166,28 +202,23 @@ std::strong_ordering operator<=>(const Version& a, const Version& b) {
 }
 
 bool is_core_below(std::string_view text, const Version& version) {
-  std::uint64_t core[3] = {};
+  const std::uint64_t bounds[3] = {version.major, version.minor, version.patch};
   std::size_t at = 0;
   for (std::size_t part = 0; part < 3; ++part) {
-    const std::size_t start = at;
-    // 19 digits always fit in 64 bits; a longer number is left to the parse.
-    while (at < text.size() && is_digit(text[at]) && at - start < 19) {
-      core[part] = core[part] * 10 + static_cast<std::uint64_t>(text[at] - '0');
-      ++at;
-    }
-    if (at == start) return false;
-    if (part < 2) {
-      if (at == text.size() || text[at] != '.') return false;
-      ++at;
-    } else if (at < text.size() && text[at] != '-' && text[at] != '+') {
-      return false;  // a twentieth digit, or anything else after the patch
-    }
+    const std::optional<ShortNumber> number = read_short_number(text, at);
+    if (!number) return false;
+    // A text that parses holds this number here, whatever follows it.
+    if (number->value != bounds[part]) return number->value < bounds[part];
+    at = number->end;
+    if (part < 2 && (at == text.size() || text[at++] != '.')) return false;
   }
-  return std::tie(core[0], core[1], core[2]) < std::tie(version.major, version.minor, version.patch);
+  return false;
 }
 
 std::expected<Version, std::string> parse_version(std::string_view text) {
   if (text.empty()) return std::unexpected(std::string("empty version text"));
+  std::expected<Version, std::string> plain(std::in_place);
+  if (read_plain_core(text, *plain)) return plain;
   Reader in(text);
   Version version;
 

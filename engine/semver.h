@@ -46,10 +46,10 @@ struct Version {
 [[nodiscard]] std::expected<Version, std::string> parse_version(std::string_view text);
 
 // True when parse_version(text) would fail or give a version below
-// `version`, told from the leading major.minor.patch of `text` alone, which
-// must be below `version`'s. False when that cannot be told so (then parse
-// it). Cheaper than a parse, which a scan of thousands of older releases
-// need not make.
+// `version`, told from the leading numbers of `text` alone: the first that
+// differs from `version`'s is lower. False when that cannot be told so (then
+// parse it). Cheaper than a parse, which a scan of thousands of older
+// releases need not make.
 bool is_core_below(std::string_view text, const Version& version);
 
 // parse_version with its failure as an Error of kind Semver.

@@ -57,6 +57,9 @@ struct ValidCase {
 TEST(Version, ParsesPartsAndDisplaysAsWritten) {
   const ValidCase cases[] = {
       {"0.0.0", 0, 0, 0, "", "", {}, {}},
+      {"10.20.30", 10, 20, 30, "", "", {}, {}},
+      {"9999999999999999999.0.1000000000000000000", 9999999999999999999ull, 0,
+       1000000000000000000ull, "", "", {}, {}},
       {"1.2.3-0", 1, 2, 3, "0", "", {"0"}, {}},
       {"1.2.3-0a.1", 1, 2, 3, "0a.1", "", {"0a", "1"}, {}},
       {"1.2.3+001.-", 1, 2, 3, "", "001.-", {}, {"001", "-"}},
@@ -154,10 +157,12 @@ TEST(Version, CoreBelowNeverContradictsTheParse) {
     }
   }
   const Version newest = *parse_version("1.2.4");
-  for (const char* older : {"1.2.3", "1.2.3-beta.1", "1.2.3+build", "0.9.99", "1.1.99999"}) {
+  for (const char* older :
+       {"1.2.3", "1.2.3-beta.1", "1.2.3+build", "0.9.99", "1.1.99999", "0.x", "1.2.3x"}) {
     EXPECT_TRUE(is_core_below(older, newest)) << older;
   }
-  for (const char* not_told : {"1.2.4-rc", "1.2.4", "1.3.0", "1.2", "1.2.3x", "1.2.3.4"}) {
+  for (const char* not_told :
+       {"1.2.4-rc", "1.2.4", "1.3.0", "1.2", "1.2.4x", "10.0", "1.2.99999999999999999999"}) {
     EXPECT_FALSE(is_core_below(not_told, newest)) << not_told;
   }
 }
