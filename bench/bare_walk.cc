@@ -58,4 +58,11 @@ simdjson::error_code bare_walk(ReceivedText& text) {
   return code;
 }
 
+simdjson::error_code bare_tree_parse(ReceivedText& text) {
+  if (!text.pad(simdjson::SIMDJSON_PADDING)) return simdjson::MEMALLOC;
+  static simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  return parser.parse(text.data(), text.size(), false).get(root);
+}
+
 }  // namespace quaystep::bench

@@ -17,12 +17,13 @@
 //                          processor time the process spent in the first
 //                          call and (median) in a later one, which a loaded
 //                          machine does not stretch.
-//   check_call floor URL CALLS
+//   check_call floor URL CALLS [walk|tree]
 //                          the floor of the same in a fresh process: the
-//                          engine's fetch of URL and a bare parse of the
+//                          engine's fetch of URL and a bare walk of the
 //                          text with the engine's parser (every value
-//                          visited, none read), CALLS times; prints
-//                          "first_ms best_ms".
+//                          visited, none read), or with `tree` a bare parse
+//                          into the JSON library's value tree, CALLS times;
+//                          prints "first_ms best_ms".
 //   check_call pagecost   prints what fresh memory costs on this machine:
 //                          the time to first write to each 4 KiB page of
 //                          a new mapping, in small and in huge pages.
@@ -196,7 +197,8 @@ int call_check(const std::string& url, const std::string& channel, int calls) {
 }
 
 // The engine's fetch and a bare walk of the text with the engine's parser.
-int floor_calls(const std::string& url, int calls) {
+int floor_calls(const std::string& url, int calls, const std::string& kind) {
+  const auto parse = kind == "tree" ? quaystep::bench::bare_tree_parse : quaystep::bench::bare_walk;
   std::vector<double> millis;
   for (int i = 0; i < calls; ++i) {
     const auto start = std::chrono::steady_clock::now();
@@ -206,7 +208,7 @@ int floor_calls(const std::string& url, int calls) {
       std::cerr << "fetch failed\n";
       return 1;
     }
-    const simdjson::error_code code = quaystep::bench::bare_walk(*text);
+    const simdjson::error_code code = parse(*text);
     if (code != simdjson::SUCCESS) {
       std::cerr << "parse failed: " << simdjson::error_message(code) << "\n";
       return 1;
@@ -253,10 +255,10 @@ int main(int argc, char** argv) {
   }
   if (argc == 2 && std::string(argv[1]) == "pagecost") return page_cost();
   if (argc == 4 && std::string(argv[1]) == "download") return call_download(argv[2], argv[3]);
-  if (argc == 4 && std::string(argv[1]) == "floor") {
-    return floor_calls(argv[2], std::max(1, std::atoi(argv[3])));
+  if ((argc == 4 || argc == 5) && std::string(argv[1]) == "floor") {
+    return floor_calls(argv[2], std::max(1, std::atoi(argv[3])), argc == 5 ? argv[4] : "walk");
   }
   std::cerr << "usage: check_call setup DIR | call URL CHANNEL CALLS | download URL CHANNEL | "
-               "floor URL CALLS | pagecost\n";
+               "floor URL CALLS [walk|tree] | pagecost\n";
   return 2;
 }

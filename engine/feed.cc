@@ -292,35 +292,33 @@ bool is_json_number(std::string_view token) {
   return i == token.size();
 }
 
-// Whether `text` holds a backslash. Most strings of a feed are short
-// (versions, types, digests), where a call to memchr costs more than
-// looking at two words.
-bool has_backslash(std::string_view text) {
-  const auto word_has = [](const char* at) {
-    std::uint64_t word;
-    std::memcpy(&word, at, sizeof word);
-    const std::uint64_t x = word ^ 0x5c5c5c5c5c5c5c5cull;  // zero bytes where '\\' was
-    return ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0;
-  };
-  if (text.size() > 16) return text.find('\\') != std::string_view::npos;
-  if (text.size() >= 8) return word_has(text.data()) || word_has(text.data() + text.size() - 8);
-  return std::ranges::find(text, '\\') != text.end();
-}
+// Tells whether stretches of one text hold a backslash. Most feeds hold
+// none, or a few: one search runs ahead to the next backslash, and every
+// string before it is known to be plain without a look of its own (one
+// search per string was a tenth of a walk). Asked in text order, as a walk
+// asks, the text is searched at most once.
+class BackslashFinder {
+ public:
+  explicit BackslashFinder(const char* text_end) : text_end_(text_end) {}
 
-// A string's content without its quotes into `content` when it holds no
-// escape, which is then also its value. `token` starts at the opening quote.
-// (An out-parameter: a returned optional came back through memory, and
-// reading it again stalled every string of the walk.)
-bool plain_string(std::string_view token, std::string_view& content) {
-  // The token runs to the next structural character, so once trimmed it
-  // ends with the closing quote; anything else is left to the parser.
-  token = trim_space(token);
-  if (token.size() < 2 || token.back() != '"') return false;
-  const std::string_view inside = token.substr(1, token.size() - 2);
-  if (has_backslash(inside)) return false;
-  content = inside;
-  return true;
-}
+  bool any_in(std::string_view stretch) {
+    const char* begin = stretch.data();
+    const char* end = begin + stretch.size();
+    if (begin < searched_from_) return std::memchr(begin, '\\', stretch.size()) != nullptr;
+    if (next_ < begin) {
+      searched_from_ = begin;
+      const void* found = std::memchr(begin, '\\', static_cast<std::size_t>(text_end_ - begin));
+      next_ = found != nullptr ? static_cast<const char*>(found) : text_end_;
+    }
+    return next_ < end;
+  }
+
+ private:
+  const char* text_end_;
+  // No backslash lies in [searched_from_, next_); next_ is one, or the end.
+  const char* searched_from_ = nullptr;
+  const char* next_ = nullptr;
+};
 
 // Walks one document, checking every value and reading the records' members.
 // Returns the first fatal problem (syntax, or a number out of range where it
@@ -328,7 +326,22 @@ bool plain_string(std::string_view token, std::string_view& content) {
 // still checked for syntax, which wins over them.
 class Walker {
  public:
-  explicit Walker(const char* text_end) : text_end_(text_end) {}
+  explicit Walker(const char* text_end) : text_end_(text_end), backslashes_(text_end) {}
+
+  // A string's content without its quotes into `content` when it holds no
+  // escape, which is then also its value. `token` starts at the opening
+  // quote. (An out-parameter: a returned optional came back through memory,
+  // and reading it again stalled every string of the walk.)
+  bool plain_string(std::string_view token, std::string_view& content) {
+    // The token runs to the next structural character, so once trimmed it
+    // ends with the closing quote; anything else is left to the parser.
+    token = trim_space(token);
+    if (token.size() < 2 || token.back() != '"') return false;
+    const std::string_view inside = token.substr(1, token.size() - 2);
+    if (backslashes_.any_in(inside)) return false;
+    content = inside;
+    return true;
+  }
 
   // Any value: syntax only.
   error_code skip(od::value& value, int depth) {
@@ -628,6 +641,7 @@ class Walker {
 
  private:
   const char* text_end_;  // a closing quote is always found before it
+  BackslashFinder backslashes_;
   // Members read_asset may have set in the view it filled last, as bits by
   // index: a reader that reuses one view has only those cleared.
   std::uint32_t filled_ = 0;

@@ -247,6 +247,24 @@ TEST(ReadFeed, DecodesAnEscapeAtEveryPlace) {
   }
 }
 
+// Strings with and without escapes, names with them, in one text: each is
+// decoded on its own, whatever came before it; a bad escape after them all
+// still fails the read.
+TEST(ReadFeed, EscapesAmongPlainStrings) {
+  const std::string json =
+      R"({"Assets":[{"Version":"1.0.0","FileName":"a\\b"},{"Version":"2.0.0","FileName":"plain"},)"
+      R"({"Ver\u0073ion":"3.0.0","FileName":"c"},{"Version":"4\u002e0.0","FileName":"d"},)"
+      R"({"X":"\"","Version":"5.0.0","FileName":"e"}]})";
+  const Result<QuaystepAssetFeed> feed = read_feed(json);
+  ASSERT_TRUE(feed.has_value()) << feed.error().to_string();
+  std::vector<std::string> read;
+  for (const QuaystepAsset& asset : feed->Assets) read.push_back(asset.Version + " " + asset.FileName);
+  EXPECT_EQ(read, (std::vector<std::string>{"1.0.0 a\\b", "2.0.0 plain", "3.0.0 c", "4.0.0 d",
+                                            "5.0.0 e"}));
+  const std::string bad_last = json.substr(0, json.size() - 3) + R"(,"Y":"\q"}]})";
+  EXPECT_FALSE(read_feed(bad_last).has_value());
+}
+
 TEST(ReadFeed, IgnoredMembersNeverFailTheRead) {
   const QuaystepAsset sized = [] {
     QuaystepAsset asset;

@@ -49,9 +49,16 @@ class ReleaseScan {
     }
     if (!ascii_iequals(asset.Type, "full")) return;
     const bool debug = log::enabled(log::Level::Debug);
-    // Most releases of a long feed are older than one already seen: their
-    // leading numbers tell so without a parse. The debug lines name each.
-    if (latest_ && !debug && is_core_below(asset.Version, latest_->version)) return;
+    // Nearly every release of a long feed is a plain major.minor.patch, or
+    // older than one already seen (its leading numbers tell): either is
+    // settled without a parse. The debug lines name each release.
+    if (latest_ && !debug) {
+      if (parse_plain_version(asset.Version, plain_)) {
+        if (plain_ > latest_->version) latest_ = Latest{index, asset.json, plain_, asset.FileName};
+        return;
+      }
+      if (is_core_below(asset.Version, latest_->version)) return;
+    }
     std::expected<Version, std::string> version = parse_version(asset.Version);
     if (!version) return;
     if (debug) {
@@ -111,6 +118,7 @@ class ReleaseScan {
   }
 
   const Version& installed_;
+  Version plain_;  // a plain release's numbers; never a pre-release or build
   std::optional<Latest> latest_;
   std::optional<std::vector<DeltaView>> deltas_ = std::vector<DeltaView>();
   bool dropped_below_installed_ = false;

@@ -100,7 +100,8 @@ struct ShortNumber {
 
 // The number at `at`; nullopt when no digit is there or more than 19 are
 // (those are left to the Reader, which says what is wrong).
-std::optional<ShortNumber> read_short_number(std::string_view text, std::size_t at) {
+[[gnu::always_inline]] inline std::optional<ShortNumber> read_short_number(std::string_view text,
+                                                                          std::size_t at) {
   const std::size_t start = at;
   std::uint64_t value = 0;
   while (at < text.size() && is_digit(text[at]) && at - start < 19) {
@@ -109,22 +110,6 @@ std::optional<ShortNumber> read_short_number(std::string_view text, std::size_t 
   }
   if (at == start || (at < text.size() && is_digit(text[at]))) return std::nullopt;
   return ShortNumber{value, at};
-}
-
-// Reads `text` into `version` when it is a plain "major.minor.patch", the
-// form of nearly every release, without the Reader's general path. False,
-// with `version` in any state, for everything else, valid or not.
-bool read_plain_core(std::string_view text, Version& version) {
-  std::uint64_t* const parts[3] = {&version.major, &version.minor, &version.patch};
-  std::size_t at = 0;
-  for (std::size_t part = 0; part < 3; ++part) {
-    const std::optional<ShortNumber> number = read_short_number(text, at);
-    if (!number || (number->end - at > 1 && text[at] == '0')) return false;
-    *parts[part] = number->value;
-    at = number->end;
-    if (part < 2 && (at == text.size() || text[at++] != '.')) return false;
-  }
-  return at == text.size();
 }
 
 // Consumes the '.' that must follow `part`.
@@ -201,6 +186,19 @@ std::strong_ordering operator<=>(const Version& a, const Version& b) {
   return compare_identifiers(a.build, b.build);
 }
 
+bool parse_plain_version(std::string_view text, Version& version) {
+  std::uint64_t* const parts[3] = {&version.major, &version.minor, &version.patch};
+  std::size_t at = 0;
+  for (std::size_t part = 0; part < 3; ++part) {
+    const std::optional<ShortNumber> number = read_short_number(text, at);
+    if (!number || (number->end - at > 1 && text[at] == '0')) return false;
+    *parts[part] = number->value;
+    at = number->end;
+    if (part < 2 && (at == text.size() || text[at++] != '.')) return false;
+  }
+  return at == text.size();
+}
+
 bool is_core_below(std::string_view text, const Version& version) {
   const std::uint64_t bounds[3] = {version.major, version.minor, version.patch};
   std::size_t at = 0;
@@ -218,7 +216,7 @@ bool is_core_below(std::string_view text, const Version& version) {
 std::expected<Version, std::string> parse_version(std::string_view text) {
   if (text.empty()) return std::unexpected(std::string("empty version text"));
   std::expected<Version, std::string> plain(std::in_place);
-  if (read_plain_core(text, *plain)) return plain;
+  if (parse_plain_version(text, *plain)) return plain;
   Reader in(text);
   Version version;
 

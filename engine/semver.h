@@ -45,6 +45,13 @@ struct Version {
 // short lowercase description.
 [[nodiscard]] std::expected<Version, std::string> parse_version(std::string_view text);
 
+// Reads a plain "major.minor.patch" (no pre-release or build metadata), the
+// form of nearly every release, into the numbers of `version` as
+// parse_version would, at a fraction of its cost; `pre` and `build` are left
+// as they are. False for any other text, valid or not, with the numbers in
+// any state.
+bool parse_plain_version(std::string_view text, Version& version);
+
 // True when parse_version(text) would fail or give a version below
 // `version`, told from the leading numbers of `text` alone: the first that
 // differs from `version`'s is lower. False when that cannot be told so (then
