@@ -1,7 +1,8 @@
 // The update check against a local server with a feed near the 10 MiB
 // limit (25,000 assets: 22,500 full, 2,500 deltas), side by side in one run
-// with fetching the same feed alone with libcurl, and with the floor: the
-// engine's own fetch plus a bare walk of the received text. The installed
+// with fetching the same feed alone with libcurl, and with the floors: the
+// engine's own fetch plus a bare walk of the received text, or plus a parse
+// of it into the JSON library's value tree. The installed
 // version and the local base package are three deltas below the newest
 // release, so the check goes through the delta selection. A second feed of
 // 150,000 deltas shows the check's cost per asset. The run ends by printing
@@ -112,9 +113,10 @@ void BM_EngineFetchFeed(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineFetchFeed)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The floor of a check: the engine's fetch and a bare walk of the text it
-// received with the engine's parser (bench/bare_walk.h).
-void BM_FetchAndBareParse(benchmark::State& state) {
+// The floors of a check: the engine's fetch and then a bare walk of the text
+// it received with the engine's parser, or a bare parse into the JSON
+// library's value tree (bench/bare_walk.h).
+void fetch_and_parse(benchmark::State& state, simdjson::error_code (*parse)(ReceivedText&)) {
   const std::string url = fixture().server.url("/releases.stable.json");
   for (auto _ : state) {
     Result<ReceivedText> body = download_url_as_received_text(url, {});
@@ -122,10 +124,15 @@ void BM_FetchAndBareParse(benchmark::State& state) {
       state.SkipWithError(body.error().to_string().c_str());
       break;
     }
-    if (bench::bare_walk(*body) != simdjson::SUCCESS) state.SkipWithError("parse failed");
+    if (parse(*body) != simdjson::SUCCESS) state.SkipWithError("parse failed");
   }
 }
+void BM_FetchAndBareParse(benchmark::State& state) { fetch_and_parse(state, bench::bare_walk); }
+void BM_FetchAndTreeParse(benchmark::State& state) {
+  fetch_and_parse(state, bench::bare_tree_parse);
+}
 BENCHMARK(BM_FetchAndBareParse)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FetchAndTreeParse)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The check of `channel`, which must find the newest release and the
 // deltas from the local base.
@@ -189,6 +196,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("check_for_updates / floor = %.2f (target <= 1.10 when the floor is above "
                   "1.50)\n",
                   check / floor);
+    }
+    if (const double tree = seconds("BM_FetchAndTreeParse"); tree > 0 && check > 0 && curl > 0) {
+      std::printf("floor (engine fetch + value-tree parse) / libcurl fetch = %.2f; "
+                  "check_for_updates / that floor = %.2f\n",
+                  tree / curl, check / tree);
     }
   }
 
