@@ -84,8 +84,9 @@ class ReleaseScan {
   }
 
  private:
-  // Enough for any real feed; beyond it the deltas are read again, only
-  // when a delta selection needs them, rather than held for every check.
+  // Enough for any real feed. Beyond it only deltas not below the installed
+  // version are kept, and the feed is read again only when a selection needs
+  // the others, rather than all of them held for every check.
   static constexpr std::size_t kMaxKeptDeltas = 4096;
 
   // A new list of assets leads: what the earlier one showed no longer counts.
