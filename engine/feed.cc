@@ -400,40 +400,52 @@ class Walker {
     return SUCCESS;
   }
 
-  // The member's name, unescaped.
-  error_code key_of(od::field& field, std::string_view& name) {
+  // The member's name as written, without its quotes. Mostly written
+  // "name":value, so the closing quote is found from the value's place;
+  // otherwise it is the first quote (a name with an escaped quote holds a
+  // backslash before it, and is unescaped). Null when no quote is found.
+  std::string_view raw_name(od::field& field) const {
     const char* start = field.key().raw();
-    // Mostly written "name":value, so the closing quote is found from the
-    // value's place; otherwise it is the first quote (a name with an
-    // escaped quote holds a backslash before it, and is unescaped).
     const char* end = field.value().raw_json_token().data() - 2;
     if (end < start || end[0] != '"' || end[1] != ':') {
       end = static_cast<const char*>(
           std::memchr(start, '"', static_cast<std::size_t>(text_end_ - start)));
+      if (end == nullptr) return {};
     }
-    if (end != nullptr) {
-      name = std::string_view(start, end);
-      if (std::ranges::find(name, '\\') == name.end()) return SUCCESS;
+    return std::string_view(start, end);
+  }
+
+  // The member's name unescaped, from `raw`, its raw_name(): the same text
+  // unless it holds a backslash.
+  static error_code unescaped_name(od::field& field, std::string_view raw,
+                                   std::string_view& name) {
+    if (raw.data() != nullptr && std::ranges::find(raw, '\\') == raw.end()) {
+      name = raw;
+      return SUCCESS;
     }
     return field.unescaped_key().get(name);
   }
 
+  // The member's name, unescaped.
+  error_code key_of(od::field& field, std::string_view& name) {
+    return unescaped_name(field, raw_name(field), name);
+  }
+
   // The member's name, unescaped, and its index in `keys` (kNoKey when it
-  // is not wanted). A name as written "name":value that matches a key is
-  // made of letters and digits only, so it is its own value: only other
-  // names are searched for escapes.
+  // is not wanted). A raw name that matches a key is made of letters and
+  // digits only, so it is its own value: only other names are searched for
+  // escapes, and only escaped or non-ASCII ones are matched again.
   template <std::size_t N>
   error_code wanted_key_of(od::field& field, const KeySet<N>& keys, std::size_t hint,
                            std::string_view& name, std::size_t& index) {
-    const char* start = field.key().raw();
-    const char* end = field.value().raw_json_token().data() - 2;
-    if (end >= start && end[0] == '"' && end[1] == ':') {
-      name = std::string_view(start, end);
-      index = match_ascii_key(name, keys, hint);
-      if (index != kNoKey) return SUCCESS;
+    const std::string_view raw = raw_name(field);
+    index = match_ascii_key(raw, keys, hint);
+    if (index != kNoKey) {
+      name = raw;
+      return SUCCESS;
     }
-    if (const error_code code = key_of(field, name)) return code;
-    index = match_key(name, keys, hint, scratch_);
+    if (const error_code code = unescaped_name(field, raw, name)) return code;
+    if (name.data() != raw.data() || !is_ascii(name)) index = match_key(name, keys, hint, scratch_);
     return SUCCESS;
   }
 
