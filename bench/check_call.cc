@@ -196,7 +196,8 @@ int call_check(const std::string& url, const std::string& channel, int calls) {
   return 0;
 }
 
-// The engine's fetch and a bare walk of the text with the engine's parser.
+// The engine's fetch and then a bare walk of the text, or with `kind` "tree"
+// a bare parse into the value tree (bench/bare_walk.h).
 int floor_calls(const std::string& url, int calls, const std::string& kind) {
   const auto parse = kind == "tree" ? quaystep::bench::bare_tree_parse : quaystep::bench::bare_walk;
   std::vector<double> millis;
