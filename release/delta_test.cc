@@ -119,9 +119,10 @@ INSTANTIATE_TEST_SUITE_P(
         // An AppImage's file name carries its version: the one AppImage of
         // each package pairs with the other's whatever their names.
         DeltaCase{"VersionedAppImageChanged",
-                  {{.name = "lib/app/App-1.0.0-x86_64.AppImage", .bytes = kLib, .compression = kStored}},
-                  {{.name = "lib/app/App-1.1.0-x86_64.AppImage", .bytes = with_change(kLib, 1000, "new code"),
+                  {{.name = "lib/app/App-1.0.0-x86_64.AppImage", .bytes = kLib,
                     .compression = kStored}},
+                  {{.name = "lib/app/App-1.1.0-x86_64.AppImage",
+                    .bytes = with_change(kLib, 1000, "new code"), .compression = kStored}},
                   0, 1, 0, {"lib/app/App-1.0.0-x86_64.AppImage"}},
         DeltaCase{"VersionedAppImageUnchanged",
                   {{.name = "m", .bytes = "1"},
@@ -155,16 +156,17 @@ TEST(DeltaAppImage, VersionedNamesCostAboutWhatOneNameCosts) {
   }
   auto package_of = [](std::string_view version, const std::string& appimage_name,
                        const std::string& image) {
-    return package({{.name = "App.nuspec", .bytes = "<version>" + std::string(version) + "</version>"},
+    return package({{.name = "App.nuspec",
+                     .bytes = "<version>" + std::string(version) + "</version>"},
                     {.name = "lib/app/" + appimage_name, .bytes = image, .compression = kStored}});
   };
   std::size_t fixed_size = 0;
   for (const bool versioned : {false, true}) {
     SCOPED_TRACE(versioned ? "versioned names" : "one name");
-    const std::string base = package_of("1.0.0", versioned ? "App-1.0.0-x86_64.AppImage" : "App-x86_64.AppImage",
-                                        old_image);
-    const std::string result = package_of("1.1.0", versioned ? "App-1.1.0-x86_64.AppImage" : "App-x86_64.AppImage",
-                                          new_image);
+    const std::string base = package_of(
+        "1.0.0", versioned ? "App-1.0.0-x86_64.AppImage" : "App-x86_64.AppImage", old_image);
+    const std::string result = package_of(
+        "1.1.0", versioned ? "App-1.1.0-x86_64.AppImage" : "App-x86_64.AppImage", new_image);
     DeltaStats stats;
     auto delta = make_delta(base, result, {.max_patch_bytes = kMaxEntryBytes}, &stats);
     ASSERT_TRUE(delta) << delta.error();
