@@ -10,6 +10,9 @@
 #     "Target N% complete" gives the share it still has to fetch);
 #   - `zstd --patch-from` of the two images at the same level (19) and
 #     window, the floor;
+# the same pair is packed again under versioned file names
+# (App-1.0.0-x86_64.AppImage, then App-2.0.0-…), whose delta should cost
+# what the one-name delta costs (target: within 1 %);
 # and the updater's "patch" (rebuilding the full package from the old one
 # and the delta, digests checked, output flushed) is timed against
 # `zstd -d --patch-from` of the images, plus the flush of its output, since
@@ -53,6 +56,27 @@ delta=$work/releases/App-2.0.0-delta.nupkg
 [[ -f $delta ]] || { echo "quaystep pack made no delta" >&2; exit 1; }
 ours=$(stat -c %s "$delta")
 
+# The same images under file names that carry the version.
+mkdir "$work/releases-versioned" "$work/v1" "$work/v2"
+cp "$image1" "$work/v1/App-1.0.0-x86_64.AppImage"
+cp "$image2" "$work/v2/App-2.0.0-x86_64.AppImage"
+"$quaystep" pack --id App --version 1.0.0 --channel stable \
+  --appimage "$work/v1/App-1.0.0-x86_64.AppImage" --out "$work/releases-versioned" >/dev/null
+"$quaystep" pack --id App --version 2.0.0 --channel stable \
+  --appimage "$work/v2/App-2.0.0-x86_64.AppImage" --out "$work/releases-versioned" >"$work/versioned-pack"
+versioned_delta=$work/releases-versioned/App-2.0.0-delta.nupkg
+[[ -f $versioned_delta ]] || {
+  echo "quaystep pack made no delta for versioned AppImage names:" >&2
+  cat "$work/versioned-pack" >&2
+  exit 1
+}
+versioned=$(stat -c %s "$versioned_delta")
+"$tool" patch "$work/rebuilt-versioned.nupkg" "$work/releases-versioned/App-1.0.0-full.nupkg" \
+  "$versioned_delta" >/dev/null
+cmp -s "$work/rebuilt-versioned.nupkg" "$work/releases-versioned/App-2.0.0-full.nupkg" ||
+  { echo "patch rebuilt a different package from the versioned-name delta" >&2; exit 1; }
+rm -f "$work/rebuilt-versioned.nupkg"
+
 # The floor: zstd's own patch between the images, same level, window and
 # long-distance matching.
 start=$(now)
@@ -93,6 +117,8 @@ printf 'pair: two squashfs images of a %d MiB tree, new image %d bytes, load %s\
   "$tree_mib" "$size2" "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf 'delta size: ours %d bytes; zsync %d bytes (%.1f%% of blocks to fetch + %d control); zstd --patch-from %d bytes\n' \
   "$ours" "$zsync_bytes" "$(awk -v c="$complete" 'BEGIN { print 100 - c }')" "$control" "$floor"
+printf 'delta with versioned AppImage names: %d bytes beside %d under one name; ratio %.4f (target <= 1.01)\n' \
+  "$versioned" "$ours" "$(awk -v a="$versioned" -v b="$ours" 'BEGIN { print a / b }')"
 printf 'delta vs zsync: ratio %.3f (target <= 0.5)\n' "$(awk -v a="$ours" -v b="$zsync_bytes" 'BEGIN { print a / b }')"
 printf 'delta vs zstd --patch-from: ratio %.3f (target <= 1.1)\n' "$(awk -v a="$ours" -v b="$floor" 'BEGIN { print a / b }')"
 printf 'patch: ours %.3f s, zstd -d --patch-from %.3f s + flush = %.3f s; ratio %.3f (target <= 1.2; %.3f without the flush)\n' \

@@ -7,7 +7,11 @@
 //   - a changed entry is a zstd "patch-from" frame of its new content against
 //     the content of the base's entry of the same name (long-distance
 //     matching, a window covering both), recompressed exactly as the package
-//     writer did (the writer proves that it can before choosing this);
+//     writer did (the writer proves that it can before choosing this). A
+//     package's one AppImage (lib/app/NAME.AppImage) whose name the base
+//     lacks is diffed against the base's one AppImage instead, since its
+//     file name often carries the version. The operation names its base
+//     entry by offset, so this pairing is the maker's alone;
 //   - everything else (headers, the central directory, new entries whole) is
 //     one zstd-compressed literal stream;
 //   - entries of the base that the result no longer has are listed by name.

@@ -419,6 +419,58 @@ std::string header_of(std::uint64_t base_size, const Sha256& base_sha, std::uint
   return header;
 }
 
+// Whether `name` is an AppImage entry as the updater finds one: a file
+// directly under lib/app/ whose name ends in ".AppImage" after at least one
+// character of its own.
+bool is_appimage_entry(std::string_view name) {
+  constexpr std::string_view kDir = "lib/app/", kSuffix = ".AppImage";
+  if (!name.starts_with(kDir)) return false;
+  const std::string_view file = name.substr(kDir.size());
+  return file.size() > kSuffix.size() && file.ends_with(kSuffix) &&
+         file.find('/') == std::string_view::npos;
+}
+
+// The base entry each result entry is diffed against: the one of the same
+// name, else, for a package's one AppImage, the base's one AppImage, since
+// its file name often carries the version and so differs in every release.
+// Only the maker pairs entries (a PATCH names its base by offset), so older
+// updaters apply such deltas as they are.
+class BasePairing {
+ public:
+  BasePairing(const std::vector<EntryLayout>& base, const std::vector<EntryLayout>& result) {
+    for (const EntryLayout& e : base) by_name_.emplace(e.name, &e);
+    const EntryLayout* base_appimage = only_appimage(base);
+    const EntryLayout* result_appimage = only_appimage(result);
+    if (base_appimage != nullptr && result_appimage != nullptr &&
+        !by_name_.contains(result_appimage->name)) {
+      renamed_appimage_ = result_appimage;
+      renamed_base_ = base_appimage;
+    }
+  }
+  // Null when `entry` is new.
+  const EntryLayout* base_of(const EntryLayout& entry) const {
+    if (&entry == renamed_appimage_) return renamed_base_;
+    const auto found = by_name_.find(entry.name);
+    return found != by_name_.end() ? found->second : nullptr;
+  }
+
+ private:
+  // Null unless `entries` hold exactly one AppImage entry: with several,
+  // which pairs with which is a guess, and they go by name.
+  static const EntryLayout* only_appimage(const std::vector<EntryLayout>& entries) {
+    const EntryLayout* found = nullptr;
+    for (const EntryLayout& e : entries) {
+      if (!is_appimage_entry(e.name)) continue;
+      if (found != nullptr) return nullptr;
+      found = &e;
+    }
+    return found;
+  }
+  std::unordered_map<std::string_view, const EntryLayout*> by_name_;
+  const EntryLayout* renamed_appimage_ = nullptr;
+  const EntryLayout* renamed_base_ = nullptr;
+};
+
 // The delta from `base` to `result`, written to `out`. Progress counts both
 // packages hashed, then the result diffed.
 std::expected<void, std::string> write_delta_stream(const Package& base, const Package& result,
@@ -441,8 +493,7 @@ std::expected<void, std::string> write_delta_stream(const Package& base, const P
   auto result_sha = sha256_of_package(result, advance);
   if (!result_sha) return std::unexpected(result_sha.error());
 
-  std::unordered_map<std::string_view, const EntryLayout*> base_by_name;
-  for (const EntryLayout& e : *base_entries) base_by_name.emplace(e.name, &e);
+  const BasePairing pairing(*base_entries, *result_entries);
   std::unordered_map<std::string_view, const EntryLayout*> result_by_name;
   for (const EntryLayout& e : *result_entries) result_by_name.emplace(e.name, &e);
   for (const EntryLayout& e : *base_entries) {
@@ -457,9 +508,9 @@ std::expected<void, std::string> write_delta_stream(const Package& base, const P
   // only costs. Its size is bounded here by all that is not plainly unchanged.
   std::uint64_t literal_bound = result.size;
   for (const EntryLayout* entry : order) {
-    const auto old = base_by_name.find(entry->name);
-    if (old != base_by_name.end() && old->second->compressed_size == entry->compressed_size &&
-        old->second->crc32 == entry->crc32) {
+    const EntryLayout* old = pairing.base_of(*entry);
+    if (old != nullptr && old->compressed_size == entry->compressed_size &&
+        old->crc32 == entry->crc32) {
       literal_bound -= entry->compressed_size;
     }
   }
@@ -474,15 +525,14 @@ std::expected<void, std::string> write_delta_stream(const Package& base, const P
   for (const EntryLayout* entry : order) {
     if (entry->data_offset < cursor) return std::unexpected("new package: entries overlap");
     if (auto sent = literal(cursor, entry->data_offset - cursor); !sent) return sent;
-    const auto old = base_by_name.find(entry->name);
+    const EntryLayout* old = pairing.base_of(*entry);
     std::expected<bool, std::string> unchanged = false;
-    if (old != base_by_name.end()) unchanged = same_data(base, *old->second, result, *entry);
+    if (old != nullptr) unchanged = same_data(base, *old, result, *entry);
     if (!unchanged) return std::unexpected(unchanged.error());
     if (*unchanged) {
-      builder.copy(old->second->data_offset, entry->compressed_size);
+      builder.copy(old->data_offset, entry->compressed_size);
       ++s.copied;
-    } else if (old != base_by_name.end() &&
-               try_patch(base, *old->second, result, *entry, options, builder)) {
+    } else if (old != nullptr && try_patch(base, *old, result, *entry, options, builder)) {
       ++s.patched;
     } else {
       if (auto sent = literal(entry->data_offset, entry->compressed_size); !sent) return sent;

@@ -115,8 +115,71 @@ INSTANTIATE_TEST_SUITE_P(
         DeltaCase{"EmptyEntries",
                   {{.name = "e", .bytes = ""}},
                   {{.name = "e", .bytes = ""}, {.name = "f", .bytes = ""}},
-                  1, 0, 1, {}}),
+                  1, 0, 1, {}},
+        // An AppImage's file name carries its version: the one AppImage of
+        // each package pairs with the other's whatever their names.
+        DeltaCase{"VersionedAppImageChanged",
+                  {{.name = "lib/app/App-1.0.0-x86_64.AppImage", .bytes = kLib,
+                    .compression = kStored}},
+                  {{.name = "lib/app/App-1.1.0-x86_64.AppImage",
+                    .bytes = with_change(kLib, 1000, "new code"), .compression = kStored}},
+                  0, 1, 0, {"lib/app/App-1.0.0-x86_64.AppImage"}},
+        DeltaCase{"VersionedAppImageUnchanged",
+                  {{.name = "m", .bytes = "1"},
+                   {.name = "lib/app/App-1.0.0.AppImage", .bytes = kLib, .compression = kStored}},
+                  {{.name = "m", .bytes = "1"},
+                   {.name = "lib/app/App-1.0.1.AppImage", .bytes = kLib, .compression = kStored}},
+                  2, 0, 0, {"lib/app/App-1.0.0.AppImage"}},
+        // Where the pairing would be a guess, renamed entries go whole.
+        DeltaCase{"TwoAppImagesInTheBase",
+                  {{.name = "lib/app/A-1.AppImage", .bytes = kLib, .compression = kStored},
+                   {.name = "lib/app/B-1.AppImage", .bytes = kData, .compression = kStored}},
+                  {{.name = "lib/app/A-2.AppImage", .bytes = kLib, .compression = kStored}},
+                  0, 0, 1, {"lib/app/A-1.AppImage", "lib/app/B-1.AppImage"}},
+        DeltaCase{"AppImageBelowTheFolder",
+                  {{.name = "lib/app/x/App-1.AppImage", .bytes = kLib, .compression = kStored}},
+                  {{.name = "lib/app/x/App-2.AppImage", .bytes = kLib, .compression = kStored}},
+                  0, 0, 1, {"lib/app/x/App-1.AppImage"}},
+        DeltaCase{"RenamedFileThatIsNoAppImage",
+                  {{.name = "lib/app/libapp-1.so", .bytes = kLib}},
+                  {{.name = "lib/app/libapp-2.so", .bytes = kLib}},
+                  0, 0, 1, {"lib/app/libapp-1.so"}}),
     [](const ::testing::TestParamInfo<DeltaCase>& info) { return std::string(info.param.name); });
+
+// What a versioned AppImage name costs a delta: the new name in two headers
+// and the old one in the removed list, next to nothing beside the patch.
+TEST(DeltaAppImage, VersionedNamesCostAboutWhatOneNameCosts) {
+  const std::string old_image = program_bytes(1'000'000, 3);
+  std::string new_image = old_image;
+  for (std::size_t at = 5'000; at < new_image.size(); at += 200'000) {
+    new_image.replace(at, 16, "changed in 1.1.0");
+  }
+  auto package_of = [](std::string_view version, const std::string& appimage_name,
+                       const std::string& image) {
+    return package({{.name = "App.nuspec",
+                     .bytes = "<version>" + std::string(version) + "</version>"},
+                    {.name = "lib/app/" + appimage_name, .bytes = image, .compression = kStored}});
+  };
+  std::size_t fixed_size = 0;
+  for (const bool versioned : {false, true}) {
+    SCOPED_TRACE(versioned ? "versioned names" : "one name");
+    const std::string base = package_of(
+        "1.0.0", versioned ? "App-1.0.0-x86_64.AppImage" : "App-x86_64.AppImage", old_image);
+    const std::string result = package_of(
+        "1.1.0", versioned ? "App-1.1.0-x86_64.AppImage" : "App-x86_64.AppImage", new_image);
+    DeltaStats stats;
+    auto delta = make_delta(base, result, {.max_patch_bytes = kMaxEntryBytes}, &stats);
+    ASSERT_TRUE(delta) << delta.error();
+    EXPECT_EQ(rebuild(base, *delta), result);
+    EXPECT_EQ(stats.patched, 1u);
+    if (!versioned) {
+      fixed_size = delta->size();
+      EXPECT_LT(fixed_size, old_image.size() / 100);
+    } else {
+      EXPECT_LE(delta->size(), fixed_size + 100);
+    }
+  }
+}
 
 class DeltaDamage : public ::testing::Test {
  protected:
