@@ -138,8 +138,9 @@ TEST_F(UpdaterApplyTest, WaitsThenReplacesAndRestartsFromAPrivateCopy) {
   EXPECT_EQ(fs::status(root_).permissions(), fs::perms(0755));
   ASSERT_TRUE(wait_until([&] { return fs::exists(report_); }));
   // The test's own working folder: the application's, read while it ran.
-  EXPECT_EQ(read_file(report_), "new\n" + fs::current_path().native() +
-                                    "\nrestart=true\nfailed=unset\nmarker=unset\nld=unset\nx\ny z\n\n");
+  EXPECT_EQ(read_file(report_),
+            "new\n" + fs::current_path().native() +
+                "\nrestart=true\nfailed=unset\nmarker=unset\nld=unset\nx\ny z\n\n");
   EXPECT_NE(log().find("has ended (pidfd)"), std::string::npos) << log();
 }
 
@@ -172,7 +173,8 @@ TEST_F(UpdaterApplyTest, FailureKeepsAndRestartsTheOldAppImage) {
       {"folder package",
        [&] {
          ASSERT_TRUE(testing::write_file(
-             package_, testing::full_package(same, {{"lib/app/run", "x"}, {"lib/app/lib/a.so", "y"}})));
+             package_,
+             testing::full_package(same, {{"lib/app/run", "x"}, {"lib/app/lib/a.so", "y"}})));
        },
        {}, kPackageUnusable, "old", "holds no lib/app/*.AppImage entry"},
       {"damaged package, no restart",

@@ -16,6 +16,7 @@
 
 #include "engine/bundle.h"
 #include "engine/log.h"
+#include "engine/text.h"
 
 namespace quaystep::updater {
 
@@ -82,12 +83,15 @@ std::expected<zip_uint64_t, InstallFailure> find_payload(zip_t* archive, const f
                                          manifest.error().to_string());
   }
   if (manifest->id != id) {
-    return failure(kPackageUnusable, "the package " + package.string() + " is for \"" +
-                                         manifest->id + "\", not for \"" + std::string(id) +
-                                         "\"");
+    // Quoted with escapes: the package's id is not ours to trust with the log.
+    return failure(kPackageUnusable, "the package " + package.string() + " is for " +
+                                         debug_quote(manifest->id) + ", not for " +
+                                         debug_quote(id));
   }
   std::expected<std::uint64_t, std::string> found = find_appimage_entry(archive);
-  if (!found) return failure(kPackageUnusable, "the package " + package.string() + " " + found.error());
+  if (!found) {
+    return failure(kPackageUnusable, "the package " + package.string() + " " + found.error());
+  }
   return *found;
 }
 
