@@ -37,7 +37,7 @@ for round in 1 2 3 4 5; do
   sync
   t0=$(now)
   "$updater" apply --package "$package" --waitPid "$gone" --silent --norestart \
-    --root "$work/opt/App.AppImage" --packageDir "$work/packages"
+    --root "$work/opt/App.AppImage" --packageDir "$work/packages" --id App
   t1=$(now)
   cp "$work/new.AppImage" "$work/copy/App.AppImage"
   sync "$work/copy/App.AppImage"

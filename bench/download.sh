@@ -32,7 +32,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
-head -c $((1024 * 1024 * 1024)) /dev/urandom >"$work/package.bin"
+# A package the engine keeps: the one stored AppImage entry the updater asks for.
+python3 - "$work/package.bin" <<'PY'
+import os, sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as z:
+    z.writestr("CheckBenchApp.nuspec", "<package><metadata><id>CheckBenchApp</id><version>99.0.0</version></metadata></package>")
+    with z.open("lib/app/CheckBenchApp.AppImage", "w", force_zip64=True) as entry:
+        for _ in range(1024):
+            entry.write(os.urandom(1 << 20))
+PY
+size=$(stat -c %s "$work/package.bin")
 # An installed app (as bench/check.sh sets it up) and a feed whose one
 # release, newer than it, is the file.
 "$helper" setup "$work"
@@ -42,7 +51,7 @@ cp "$updatenix" "$work/root/usr/bin/UpdateNix"
 sha1=$(openssl dgst -sha1 -r "$work/package.bin" | cut -d' ' -f1)
 sha256=$(openssl dgst -sha256 -r "$work/package.bin" | cut -d' ' -f1)
 printf '{"Assets":[{"PackageId":"CheckBenchApp","Version":"99.0.0","Type":"Full","FileName":"CheckBenchApp-99.0.0-full.nupkg","SHA1":"%s","SHA256":"%s","Size":%d}]}' \
-  "$sha1" "$sha256" $((1024 * 1024 * 1024)) >"$work/site/releases.download.json"
+  "$sha1" "$sha256" "$size" >"$work/site/releases.download.json"
 
 mkfifo "$work/control"
 "$fetch" serve "$work/package.bin" "$work/site/releases.download.json" <"$work/control" >"$work/port" &
@@ -63,7 +72,7 @@ for round in $(seq "$rounds"); do
   rm -rf "$packages"
   read -r api_seconds api_growth < <(
     cd "$work/root/usr/bin" && APPIMAGE=$work/app.AppImage ./check_call download "$base" download)
-  [[ -n $(find "$packages" -name 'CheckBenchApp-99.0.0-full.nupkg' -size $((1024 * 1024))k) ]] || { echo "no package after the download through the exports" >&2; exit 1; }
+  [[ -n $(find "$packages" -name 'CheckBenchApp-99.0.0-full.nupkg' -size "${size}c") ]] || { echo "no package after the download through the exports" >&2; exit 1; }
   rm -rf "$packages"
 
   start=$(now)

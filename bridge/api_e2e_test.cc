@@ -123,7 +123,7 @@ class ApiEndToEnd : public ::testing::Test {
   void feed(const std::string& channel, const std::string& version, bool bad_digest = false) {
     const fs::path package = site_ / package_name(version);
     write_file(package, testing::full_package(
-                            fields(version), {{"lib/app/data.bin", noise(256 * 1024),
+                            fields(version), {{"lib/app/App.AppImage", noise(256 * 1024),
                                                testing::Compression::Stored}}));
     auto digests = calculate_sha1_sha256(package);
     ASSERT_TRUE(digests.has_value());
@@ -192,7 +192,7 @@ class ApiEndToEnd : public ::testing::Test {
                        "\t--waitPid\t" + run.lines.at("pid");
     for (const char* option : options) line += std::string("\t") + option;
     return line + "\t--root\t" + (root_ / "app.AppImage").string() + "\t--packageDir\t" +
-           packages_.string() + "\n";
+           packages_.string() + "\t--id\t" + id_ + "\n";
   }
 
   bool installed(const std::string& version) const {

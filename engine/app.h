@@ -6,8 +6,17 @@
 // process ends at once), applies a package that was downloaded earlier but
 // not yet applied (which ends the process and restarts the application
 // through the updater), deletes packages no longer needed, and reports a
-// first start after installation ($QUAYSTEP_FIRSTRUN) and a start after an
+// first start after installation ($QUAYSTEP_FIRSTRUN, set only by a launcher
+// that wants it: nothing in an AppImage install does) and a start after an
 // update ($QUAYSTEP_RESTART) to the registered callbacks.
+//
+// It never applies a package again in a start that follows an apply: not
+// after the updater failed ($QUAYSTEP_UPDATE_FAILED, its exit status, which
+// is logged), and not when the restarted application is still below the
+// pending package's version (the package did not take: its AppImage carries
+// an older manifest). Such a package, and one the updater refused as
+// unusable, is recorded in the packages directory and skipped by later
+// starts too; a different package is applied as usual.
 //
 // Threads: a QuaystepApp is a plain value owned by one thread at a time.
 // run() blocks its caller for the whole startup work and reads and removes
@@ -51,7 +60,8 @@ class QuaystepApp {
   // Runs the startup work. May end the process with status 0: after a fast
   // hook (unless $QUAYSTEP_DEBUG is set) or once the updater has been
   // started for a pending package. Otherwise returns; every failure is
-  // logged, none is reported.
+  // logged, none is reported. Reads and removes QUAYSTEP_FIRSTRUN,
+  // QUAYSTEP_RESTART and QUAYSTEP_UPDATE_FAILED.
   void run();
 
   // Takes the callback out of `slot` and, when there was one, calls it with

@@ -132,6 +132,7 @@ class InstallTree {
   InstallTree(const InstallTree&) = delete;
   InstallTree& operator=(const InstallTree&) = delete;
 
+  const std::string& id() const { return id_; }
   const fs::path& root() const { return root_; }
   fs::path bin() const { return root_ / "usr" / "bin"; }
   fs::path app() const { return bin() / "lumivale"; }
@@ -150,12 +151,15 @@ class InstallTree {
             .bin_dir = bin()};
   }
 
-  // A full package app-<version>-full.nupkg of this tree's id.
-  fs::path add_package(const std::string& version, std::string name = {}) {
+  // A full package app-<version>-full.nupkg of this tree's id, carrying an
+  // AppImage (whose bytes `build` varies) as the updater wants it.
+  fs::path add_package(const std::string& version, std::string name = {},
+                       const std::string& build = {}) {
     if (name.empty()) name = "app-" + version + "-full.nupkg";
     fs::create_directories(packages());
     const fs::path path = packages() / name;
-    write_or_fail(path, testing::full_package({.id = id_, .version = version}));
+    write_or_fail(path, testing::full_package({.id = id_, .version = version},
+                                              {{"lib/app/App.AppImage", "#!/bin/sh\n#" + build}}));
     return path;
   }
 
@@ -217,6 +221,9 @@ HostResult run_host(const InstallTree& tree, const std::vector<std::string>& arg
   argv.push_back(nullptr);
   for (std::string& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
+
+  std::error_code ec;
+  fs::remove(tree.report(), ec);  // the host appends: one report per start
 
   HostResult result;
   if (::posix_spawn(&result.pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) !=
@@ -382,10 +389,11 @@ TEST(AppRun, DebugModeRunsTheHookThenStartsNormally) {
   EXPECT_FALSE(fs::exists(tree.record()));  // nothing to apply
 }
 
-// First run and restart together; a damaged package is neither applied nor
-// deleted; a second run in the same process calls nothing again.
+// First run and restart together, after an update that took; a damaged
+// package is neither applied nor deleted; a second run in the same process
+// calls nothing again.
 TEST(AppRun, RestartedStartCleansUpAndCallsFirstRunThenRestarted) {
-  InstallTree tree("1.0.0");
+  InstallTree tree("1.2.0");
   for (const char* version : {"0.9.0", "1.0.0", "1.1.0", "1.2.0"}) tree.add_package(version);
   write_or_fail(tree.packages() / "app-0.1.0-full.nupkg", "not an archive");
   EnvGuard env;
@@ -404,7 +412,7 @@ TEST(AppRun, RestartedStartCleansUpAndCallsFirstRunThenRestarted) {
       .set_restarted_hook(recorder("restarted"))
       .set_first_run_hook(recorder("first_run"));
   app.run();
-  EXPECT_EQ(calls, (std::vector<std::string>{"first_run 1.0.0", "restarted 1.0.0"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"first_run 1.2.0", "restarted 1.2.0"}));
   EXPECT_EQ(std::getenv("QUAYSTEP_FIRSTRUN"), nullptr);
   EXPECT_EQ(std::getenv("QUAYSTEP_RESTART"), nullptr);
   EXPECT_EQ(app_lines(capture),
@@ -413,16 +421,16 @@ TEST(AppRun, RestartedStartCleansUpAndCallsFirstRunThenRestarted) {
                 info("Removing old package: " +
                      debug_quote_path(tree.packages() / "app-0.9.0-full.nupkg")),
                 info("Removing old package: " +
+                     debug_quote_path(tree.packages() / "app-1.0.0-full.nupkg")),
+                info("Removing old package: " +
                      debug_quote_path(tree.packages() / "app-1.1.0-full.nupkg")),
             }));
   EXPECT_EQ(tree.package_names(),
-            (std::vector<std::string>{"app-0.1.0-full.nupkg", "app-1.0.0-full.nupkg",
-                                      "app-1.2.0-full.nupkg"}));
+            (std::vector<std::string>{"app-0.1.0-full.nupkg", "app-1.2.0-full.nupkg"}));
   EXPECT_FALSE(fs::exists(tree.record()));
 
   // The variables are gone, so a second run calls nothing even with a
-  // callback registered again (and, left to apply, it would end this
-  // process: the pending 1.2.0 is still there).
+  // callback registered again.
   app.set_restarted_hook(recorder("restarted again")).set_auto_apply(false);
   app.run();
   EXPECT_EQ(calls.size(), 2u);
@@ -433,6 +441,8 @@ TEST(AppRun, VariablesWithoutUtf8ValuesCountAsUnsetButAreRemoved) {
   EnvGuard env;
   env.set("QUAYSTEP_FIRSTRUN", "\xff");
   env.set("QUAYSTEP_RESTART", "ok\xc3");
+  env.set("QUAYSTEP_UPDATE_FAILED", "4\xfe");
+  testing::LogCapture capture;
   std::vector<std::string> calls;
   QuaystepApp app({});
   app.set_locator_config(tree.config())
@@ -442,6 +452,9 @@ TEST(AppRun, VariablesWithoutUtf8ValuesCountAsUnsetButAreRemoved) {
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(std::getenv("QUAYSTEP_FIRSTRUN"), nullptr);
   EXPECT_EQ(std::getenv("QUAYSTEP_RESTART"), nullptr);
+  EXPECT_EQ(std::getenv("QUAYSTEP_UPDATE_FAILED"), nullptr);
+  EXPECT_EQ(app_lines(capture),
+            std::vector<LogLine>{info("QuaystepApp: Running with args: []")});
 }
 
 // The updater exists but cannot be started: the failure is logged, the
@@ -555,7 +568,8 @@ TEST(AppHost, PendingPackageIsAppliedAndTheApplicationRestarted) {
             std::vector<std::string>{"apply\t--package\t" + package + "\t--waitPid\t" +
                                      std::to_string(result.pid) + "\t--root\t" +
                                      tree.appimage().string() + "\t--packageDir\t" +
-                                     tree.packages().string() + "\t--\tx\ty z"});
+                                     tree.packages().string() + "\t--id\t" + tree.id() +
+                                     "\t--\tx\ty z"});
   EXPECT_EQ(read_lines(tree.restarted()),
             (std::vector<std::string>{"arg x", "arg y z", "restart true"}));
   EXPECT_EQ(read_current_manifest(tree.bin() / "sq.version").value().version, v("1.2.0"));
@@ -563,8 +577,9 @@ TEST(AppHost, PendingPackageIsAppliedAndTheApplicationRestarted) {
   EXPECT_EQ(tree.package_names().size(), 4u);
 }
 
+// The start after an update that took: the new version is installed.
 TEST(AppHost, RestartedStartDeletesOldPackagesAndCallsHooksInOrder) {
-  InstallTree tree("1.0.0");
+  InstallTree tree("1.2.0");
   for (const char* version : {"0.9.0", "1.0.0", "1.1.0", "1.2.0"}) tree.add_package(version);
   const HostResult result =
       run_host(tree, {"a"}, {"QUAYSTEP_RESTART=true", "QUAYSTEP_FIRSTRUN="});
@@ -574,15 +589,107 @@ TEST(AppHost, RestartedStartDeletesOldPackagesAndCallsHooksInOrder) {
                 app_log("INFO", "Removing old package: " +
                                     debug_quote_path(tree.packages() / "app-0.9.0-full.nupkg")),
                 app_log("INFO", "Removing old package: " +
+                                    debug_quote_path(tree.packages() / "app-1.0.0-full.nupkg")),
+                app_log("INFO", "Removing old package: " +
                                     debug_quote_path(tree.packages() / "app-1.1.0-full.nupkg")),
             }));
   EXPECT_EQ(result.starting("hook"),
-            (std::vector<std::string>{"hook first_run 1.0.0", "hook restarted 1.0.0"}));
+            (std::vector<std::string>{"hook first_run 1.2.0", "hook restarted 1.2.0"}));
   EXPECT_TRUE(result.has("env QUAYSTEP_FIRSTRUN absent"));
   EXPECT_TRUE(result.has("env QUAYSTEP_RESTART absent"));
-  EXPECT_EQ(tree.package_names(),
-            (std::vector<std::string>{"app-1.0.0-full.nupkg", "app-1.2.0-full.nupkg"}));
+  EXPECT_TRUE(result.starting("log ERROR").empty());
+  EXPECT_EQ(tree.package_names(), std::vector<std::string>{"app-1.2.0-full.nupkg"});
   EXPECT_FALSE(fs::exists(tree.record()));
+}
+
+// An AppImage whose own manifest is older than its package says would be
+// applied on every start. The start after its apply sees the old version
+// still installed: it applies and deletes nothing, and neither does any
+// later start with that same file; another package is applied as usual.
+TEST(AppHost, PackageThatDidNotTakeIsNotAppliedAgain) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(InstallTree&)> offer;  // what a later download brings
+  };
+  const Case cases[] = {
+      {"a newer package", [](InstallTree& t) { return t.add_package("1.2.0"); }},
+      {"the same name, other bytes",
+       [](InstallTree& t) { return t.add_package("1.1.0", {}, "rebuilt"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallTree tree("1.0.0");
+    tree.add_package("0.9.0");
+    const std::string stuck = debug_quote_path(tree.add_package("1.1.0"));
+    const HostResult restarted = run_host(tree, {}, {"QUAYSTEP_RESTART=true"});
+    EXPECT_EQ(restarted.status, 3);
+    EXPECT_EQ(restarted.starting("log ERROR"),
+              std::vector<std::string>{app_log(
+                  "ERROR", "QuaystepApp: The update to 1.1.0 did not take: the restarted "
+                           "application is still version 1.0.0. " +
+                               stuck + " is neither applied again nor deleted.")});
+    EXPECT_EQ(restarted.starting("hook"), std::vector<std::string>{"hook restarted 1.0.0"});
+    EXPECT_EQ(tree.package_names(),
+              (std::vector<std::string>{".updateNotTaken", "app-0.9.0-full.nupkg",
+                                        "app-1.1.0-full.nupkg"}));
+
+    for (int start = 0; start < 2; ++start) {
+      const HostResult later = run_host(tree, {}, {"APP_HOST_HOOKS=none"});
+      EXPECT_EQ(later.status, 3);  // returned: nothing was applied
+      EXPECT_EQ(later.starting("log ERROR"),
+                std::vector<std::string>{app_log(
+                    "ERROR", "QuaystepApp: Not applying " + stuck +
+                                 " again: an earlier start applied it and version 1.0.0 stayed "
+                                 "installed.")});
+    }
+    EXPECT_FALSE(fs::exists(tree.record()));
+
+    const fs::path offered = c.offer(tree);
+    const HostResult applied = run_host(tree, {}, {"APP_HOST_HOOKS=none"});
+    EXPECT_EQ(applied.status, 0);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(tree.restarted()); }));
+    EXPECT_TRUE(read_file(tree.record()).starts_with("apply\t--package\t" + offered.string()))
+        << read_file(tree.record());
+  }
+}
+
+// After a failed apply the old version starts with the updater's status:
+// nothing is applied in that start, hence no loop, and nothing reports a
+// restart. A package the updater found unusable (status 2) stays skipped;
+// after any other failure (a full disk, say) the next start tries again.
+TEST(AppHost, FailedApplyIsReportedAndNotRepeatedInThatStart) {
+  struct Case {
+    const char* status;
+    bool tried_again;
+  };
+  const Case cases[] = {{"4", true}, {"2", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    InstallTree tree("1.0.0");
+    tree.add_package("0.9.0");
+    tree.add_package("1.1.0");
+    const HostResult failed =
+        run_host(tree, {}, {std::string("QUAYSTEP_UPDATE_FAILED=") + c.status});
+    EXPECT_EQ(failed.status, 3);
+    EXPECT_EQ(failed.starting("log ERROR"),
+              std::vector<std::string>{app_log(
+                  "ERROR", std::string("QuaystepApp: The updater could not install the update "
+                                       "(exit status \"") +
+                               c.status + "\"); version 1.0.0 runs on.")});
+    EXPECT_TRUE(failed.starting("hook").empty());
+    EXPECT_TRUE(failed.has("env QUAYSTEP_UPDATE_FAILED absent"));
+    EXPECT_FALSE(fs::exists(tree.record()));
+    std::vector<std::string> kept = {"app-1.1.0-full.nupkg"};
+    if (!c.tried_again) kept.insert(kept.begin(), ".updateNotTaken");
+    EXPECT_EQ(tree.package_names(), kept);
+
+    const HostResult next = run_host(tree, {}, {"APP_HOST_HOOKS=none"});
+    EXPECT_EQ(next.status, c.tried_again ? 0 : 3);
+    if (c.tried_again) {
+      ASSERT_TRUE(wait_until([&] { return fs::exists(tree.restarted()); }));
+    }
+    EXPECT_EQ(fs::exists(tree.record()), c.tried_again);
+  }
 }
 
 TEST(AppHost, NothingNewerMeansNothingApplied) {

@@ -349,9 +349,31 @@ Result<BundleZip> load_bundle_from_file(const std::filesystem::path& path) {
   return BundleZip(std::shared_ptr<zip>(archive, &zip_discard), path);
 }
 
-Result<Manifest> BundleZip::read_manifest() {
-  if (manifest_) return *manifest_;
-  zip_t* archive = archive_.get();
+std::expected<std::uint64_t, std::string> find_appimage_entry(zip_t* archive) {
+  std::optional<std::uint64_t> found;
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t index = 0; index < count; ++index) {
+    const auto i = static_cast<zip_uint64_t>(index);
+    const char* raw = zip_get_name(archive, i, ZIP_FL_ENC_RAW);
+    if (raw == nullptr) continue;
+    const std::string_view name = raw;
+    if (!name.starts_with(kPayloadDir)) continue;
+    const std::string_view file = name.substr(kPayloadDir.size());
+    if (file.size() <= kAppImageSuffix.size() || !file.ends_with(kAppImageSuffix) ||
+        file.find('/') != std::string_view::npos) {
+      continue;
+    }
+    if (found) return std::unexpected(std::string("holds more than one AppImage"));
+    found = i;
+  }
+  if (!found) {
+    return std::unexpected("holds no " + std::string(kPayloadDir) + "*" +
+                           std::string(kAppImageSuffix) + " entry");
+  }
+  return *found;
+}
+
+Result<Manifest> read_manifest_from_archive(zip_t* archive) {
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   for (zip_int64_t index = 0; index < count; ++index) {
     const auto i = static_cast<zip_uint64_t>(index);
@@ -365,12 +387,29 @@ Result<Manifest> BundleZip::read_manifest() {
     if (!entry) continue;
     IoResult<std::string> text = read_entry_text(entry.get());
     if (!text) return fail(Error::io(std::move(text.error())));
-    Result<Manifest> manifest = read_manifest_from_string(*text);
-    if (!manifest) return manifest;
-    manifest_ = *manifest;
-    return manifest;
+    return read_manifest_from_string(*text);
   }
   return fail(Error::invalid_package("No .nuspec manifest found"));
+}
+
+Result<Manifest> BundleZip::read_manifest() {
+  if (manifest_) return *manifest_;
+  Result<Manifest> manifest = read_manifest_from_archive(archive_.get());
+  if (manifest) manifest_ = *manifest;
+  return manifest;
+}
+
+Result<void> BundleZip::check_appimage_payload() const {
+  std::expected<std::uint64_t, std::string> entry = find_appimage_entry(archive_.get());
+  if (entry) return {};
+  return fail(Error::invalid_package("the package " + display_path(path_) + " " + entry.error() +
+                                     ", so the updater cannot install it"));
+}
+
+Result<void> check_appimage_package(const std::filesystem::path& path) {
+  Result<BundleZip> bundle = load_bundle_from_file(path);
+  if (!bundle) return fail(std::move(bundle.error()));
+  return bundle->check_appimage_payload();
 }
 
 }  // namespace quaystep

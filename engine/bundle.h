@@ -13,6 +13,8 @@
 #ifndef ENGINE_BUNDLE_H_
 #define ENGINE_BUNDLE_H_
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -72,6 +74,11 @@ class BundleZip {
   // without touching the archive.
   [[nodiscard]] Result<Manifest> read_manifest();
 
+  // Whether the updater can install this package (find_appimage_entry);
+  // InvalidPackage naming the file and the reason when it cannot. Reads
+  // only the central directory.
+  [[nodiscard]] Result<void> check_appimage_payload() const;
+
   const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -83,6 +90,29 @@ class BundleZip {
   std::filesystem::path path_;
   std::optional<Manifest> manifest_;
 };
+
+// The payload convention of an AppImage install: a full package carries the
+// AppImage file as exactly one entry "lib/app/NAME.AppImage", directly under
+// lib/app/ (NAME not empty). The updater installs nothing else, so the engine
+// hands it no other package and the updater refuses any other; both ask
+// find_appimage_entry, so the two can never disagree.
+inline constexpr std::string_view kPayloadDir = "lib/app/";
+inline constexpr std::string_view kAppImageSuffix = ".AppImage";
+
+// The index of the one AppImage entry of `archive`, from its central
+// directory; otherwise why the package has none, worded to follow "the
+// package PATH ": "holds no lib/app/*.AppImage entry" or "holds more than
+// one AppImage".
+std::expected<std::uint64_t, std::string> find_appimage_entry(zip* archive);
+
+// load_bundle_from_file and BundleZip::check_appimage_payload: what the
+// engine asks of a package before the updater may see it.
+[[nodiscard]] Result<void> check_appimage_package(const std::filesystem::path& path);
+
+// The manifest of an archive opened elsewhere, found and read as
+// BundleZip::read_manifest does (the updater opens its package itself,
+// without following a link).
+[[nodiscard]] Result<Manifest> read_manifest_from_archive(zip* archive);
 
 // libzip's text for one of its error codes (ZIP_ER_*).
 std::string zip_error_text(int code);

@@ -121,9 +121,11 @@ class UpdateManager {
   // Starts the updater's "apply" command for `asset` (a package in the
   // packages directory), naming this process as the one to wait for, and
   // returns without waiting. The caller is expected to end the process soon
-  // after. FileNotFound when the package is missing; Io when the AppImage
-  // cannot be replaced by this user (see check_appimage_replaceable), so
-  // the application keeps running, or when the updater cannot be started.
+  // after. FileNotFound when the package is missing; InvalidPackage (or the
+  // error opening it) when the updater could not install it
+  // (check_appimage_package); Io when the AppImage cannot be replaced by
+  // this user (see check_appimage_replaceable), or when the updater cannot
+  // be started. In each case the application keeps running.
   [[nodiscard]] Result<void> unsafe_apply_updates(
       const QuaystepAsset& asset, bool silent, bool restart,
       const std::vector<std::string>& restart_args) const;

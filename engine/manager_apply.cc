@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/bundle.h"
 #include "engine/exit_gate.h"
 #include "engine/log.h"
 #include "engine/manager.h"
@@ -71,6 +72,14 @@ Result<void> UpdateManager::unsafe_apply_updates(
     return fail(Error::file_not_found(*package));
   }
 
+  // The updater installs nothing but an AppImage; a package it would refuse
+  // must not cost the user the running application.
+  Result<void> installable = check_appimage_package(*package);
+  if (!installable) {
+    QLOG_ERROR(kTarget, "Cannot start the updater: " + installable.error().to_string());
+    return installable;
+  }
+
   const fs::path appimage = locator.get_appimage_path();
   Result<void> replaceable = check_appimage_replaceable(appimage);
   if (!replaceable) {
@@ -82,8 +91,9 @@ Result<void> UpdateManager::unsafe_apply_updates(
                                    std::to_string(::getpid())};
   if (silent) args.push_back("--silent");
   if (!restart) args.push_back("--norestart");
-  args.insert(args.end(), {"--root", appimage.native(), "--packageDir",
-                           packages_dir.native()});
+  // The id lets the updater refuse a package made for another application.
+  args.insert(args.end(), {"--root", appimage.native(), "--packageDir", packages_dir.native(),
+                           "--id", locator.get_manifest().id});
   if (!restart_args.empty()) {
     args.push_back("--");
     args.insert(args.end(), restart_args.begin(), restart_args.end());

@@ -71,7 +71,7 @@ class ApplyTest : public ::testing::Test {
   fs::path package_path() const { return tree_.packages() / "App-1.2.0-full.nupkg"; }
   fs::path pid_file() const { return tree_.root() / "child.pid"; }
   fs::path restarted_file() const { return tree_.root() / "restarted"; }
-  fs::path installed_payload() const { return tree_.bin() / "payload.bin"; }
+  fs::path installed_payload() const { return tree_.bin() / "App.AppImage"; }
 
   // The command line the updater recorded for the child whose id is in
   // pid_file(), with that id replaced by "PID".
@@ -94,7 +94,7 @@ class ApplyTest : public ::testing::Test {
     if (silent) args.push_back("--silent");
     if (!restart) args.push_back("--norestart");
     args.insert(args.end(), {"--root", tree_.config().appimage_path.native(), "--packageDir",
-                             tree_.packages().native()});
+                             tree_.packages().native(), "--id", "App"});
     return args;
   }
 
@@ -236,6 +236,55 @@ TEST_F(ApplyTest, AppImageThatCannotBeReplacedStartsNothing) {
         "");
     if (::geteuid() != 0 && c.read_only) fs::permissions(opt.path(), fs::perms::owner_all);
     EXPECT_FALSE(fs::exists(tree_.record_file()));
+  }
+}
+
+// The updater installs only a package with one AppImage directly under
+// lib/app/. Any other (a folder package, say) is never handed to it, so the
+// application is not closed for nothing, and a download of one is not kept,
+// so no later start finds it pending and fails with it again.
+TEST_F(ApplyTest, PackageTheUpdaterCannotInstallIsNeitherKeptNorHandedOver) {
+  struct Case {
+    const char* name;
+    std::vector<testing::PackageEntry> payload;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"folder package", {{"lib/app/lumivale", "x"}, {"lib/app/lib/libapp.so", "y"}},
+       "holds no lib/app/*.AppImage entry"},
+      {"AppImage below a subfolder", {{"lib/app/bin/App.AppImage", "x"}},
+       "holds no lib/app/*.AppImage entry"},
+      {"two AppImages", {{"lib/app/A.AppImage", "x"}, {"lib/app/B.AppImage", "y"}},
+       "holds more than one AppImage"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = testing::full_package(app_fields("1.2.0"), c.payload);
+    const QuaystepAsset asset = manager_test::asset_for(bytes, asset_.FileName, "1.2.0", "Full");
+    const auto refused = [&](const Result<void>& result) {
+      return !result && result.error().kind() == ErrorKind::InvalidPackage &&
+             result.error().to_string().find(c.why) != std::string::npos;
+    };
+
+    write_file_or_die(package_path(), bytes);
+    Result<void> started = manager_->unsafe_apply_updates(asset, false, true, {});
+    EXPECT_TRUE(refused(started)) << (started ? "started" : started.error().to_string());
+    EXPECT_FALSE(fs::exists(tree_.record_file()));
+
+    fs::remove(package_path());
+    auto state = std::make_shared<manager_test::FakeSource::State>();
+    state->files[asset.FileName] = bytes;
+    Result<UpdateManager> fetching =
+        UpdateManager::create(manager_test::FakeSource(state), std::nullopt, tree_.config());
+    ASSERT_TRUE(fetching) << fetching.error().to_string();
+    UpdateInfo update;
+    update.TargetAsset = asset;
+    Result<void> downloaded = fetching->download_updates(update);
+    EXPECT_TRUE(refused(downloaded)) << (downloaded ? "kept" : downloaded.error().to_string());
+    EXPECT_EQ(state->downloads.size(), 1u);  // it was fetched, verified, then dropped
+    for (const std::string& name : manager_test::listing(tree_.packages())) {
+      EXPECT_FALSE(name.ends_with(".nupkg") || name.ends_with(".partial")) << name;
+    }
   }
 }
 

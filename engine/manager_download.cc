@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/bundle.h"
 #include "engine/lockfile.h"
 #include "engine/log.h"
 #include "engine/manager.h"
@@ -148,6 +149,16 @@ Result<void> UpdateManager::download_updates(const UpdateInfo& update,
     Result<void> verified = verify_package_checksum(partial, update.TargetAsset);
     if (!verified) return verified;
     QLOG_INFO(kTarget, "Successfully downloaded file: '" + debug_quote_path(partial) + "'");
+  }
+
+  // A package the updater would refuse never takes the final name: the
+  // startup hooks would find it pending and fail with it on every start.
+  Result<void> installable = check_appimage_package(partial);
+  if (!installable) {
+    QLOG_ERROR(kTarget, "Removing a package the updater cannot install: " +
+                            installable.error().to_string());
+    fs::remove(partial, ec);
+    return installable;
   }
 
   QLOG_INFO(kTarget,

@@ -157,13 +157,14 @@ inline QuaystepAsset asset_for(std::string_view bytes, const std::string& file_n
 }
 
 // A full package of App at `version` with a payload that differs a little
-// between versions, so deltas stay small but real.
+// between versions, so deltas stay small but real; it is the one AppImage
+// entry the updater asks for.
 inline std::string full_package_bytes(const std::string& version) {
   std::string payload(64 * 1024, 'x');
   for (std::size_t i = 0; i < payload.size(); i += 97) payload[i] = static_cast<char>('a' + i % 26);
   payload += "version " + version;
   return testing::full_package(app_fields(version),
-                               {{"lib/app/payload.bin", payload, testing::Compression::Stored}});
+                               {{"lib/app/App.AppImage", payload, testing::Compression::Stored}});
 }
 
 // A delta package from `base` to `target` (full package bytes).

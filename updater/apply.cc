@@ -1,5 +1,6 @@
 #include "updater/apply.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <optional>
@@ -27,13 +28,24 @@ std::optional<fs::path> working_dir_of(pid_t pid) {
   return dir;
 }
 
-// Starts `appimage` with the restart arguments; true when it started.
-bool start_application(const ApplyOptions& options, const std::optional<fs::path>& working_dir) {
+// Starts `appimage` with the restart arguments; true when it started. The
+// started application learns how the update went from one variable: after
+// an install QUAYSTEP_RESTART=true, after a failure QUAYSTEP_UPDATE_FAILED
+// with the exit status, so its startup hooks neither take the old version
+// for the new one nor apply the same package again at once. Whatever the
+// environment held of either (an application that never read them passes
+// them on) goes first, so the two never arrive together.
+bool start_application(const ApplyOptions& options, const std::optional<fs::path>& working_dir,
+                       ExitStatus status) {
   std::optional<fs::path> dir = fs::path("/");
   std::error_code ec;
   if (working_dir && fs::is_directory(*working_dir, ec)) dir = working_dir;
-  IoResult<ChildHandle> child = run_process(options.root, options.restart_args, dir,
-                                            EnvironmentMap{{"QUAYSTEP_RESTART", "true"}});
+  ::unsetenv(kRestartVariable);
+  ::unsetenv(kUpdateFailedVariable);
+  const EnvironmentMap signal =
+      status == kApplied ? EnvironmentMap{{kRestartVariable, "true"}}
+                         : EnvironmentMap{{kUpdateFailedVariable, std::to_string(status)}};
+  IoResult<ChildHandle> child = run_process(options.root, options.restart_args, dir, signal);
   if (!child) {
     QLOG_ERROR(kTarget, "cannot start " + options.root.string() + ": " + child.error().to_string());
     return false;
@@ -57,7 +69,7 @@ ExitStatus run_apply(const ApplyOptions& options) {
   ExitStatus status = kApplied;
   std::expected<fs::path, InstallFailure> root = resolve_root(options.root);
   std::expected<void, InstallFailure> installed =
-      root ? install_appimage(options.package, *root) : std::unexpected(root.error());
+      root ? install_appimage(options.package, *root, options.id) : std::unexpected(root.error());
   if (installed) {
     QLOG_INFO(kTarget, "installed " + options.root.string());
   } else {
@@ -65,7 +77,9 @@ ExitStatus run_apply(const ApplyOptions& options) {
     QLOG_ERROR(kTarget, installed.error().message + "; the installed AppImage was kept");
   }
   if (!options.restart) return status;
-  if (!start_application(options, working_dir) && status == kApplied) return kRestartFailed;
+  if (!start_application(options, working_dir, status) && status == kApplied) {
+    return kRestartFailed;
+  }
   return status;
 }
 

@@ -5,8 +5,10 @@
 // the AppImage again. Whatever fails, the old AppImage stays intact and,
 // unless --norestart, is started again with the same arguments, so the user
 // is never left without the application; the exit status and the log say
-// what happened. Both starts carry QUAYSTEP_RESTART, which also keeps an
-// old application from applying the same package again at once.
+// what happened. The new application is started with QUAYSTEP_RESTART=true,
+// the old one after a failure with QUAYSTEP_UPDATE_FAILED=<exit status>:
+// its startup hooks tell the two apart, and neither applies the same
+// package again at once.
 #ifndef UPDATER_APPLY_H_
 #define UPDATER_APPLY_H_
 
@@ -14,6 +16,9 @@
 #include "updater/status.h"
 
 namespace quaystep::updater {
+
+inline constexpr const char* kRestartVariable = "QUAYSTEP_RESTART";
+inline constexpr const char* kUpdateFailedVariable = "QUAYSTEP_UPDATE_FAILED";
 
 ExitStatus run_apply(const ApplyOptions& options);
 

@@ -2,8 +2,8 @@
 // then replaces the AppImage and starts the new one with the arguments and
 // QUAYSTEP_RESTART (and no trace of its own private copy in the
 // environment); it keeps working when the folder it was started from is
-// gone; on failure it keeps and restarts the old AppImage and says why in
-// its exit status and log.
+// gone; on failure it keeps and restarts the old AppImage with
+// QUAYSTEP_UPDATE_FAILED instead, and says why in its exit status and log.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -33,6 +33,7 @@ constexpr auto kBound = std::chrono::seconds(30);
 // working folder and what it sees of the restart marker to `report`.
 std::string app_script(const std::string& name, const fs::path& report) {
   return "#!/bin/sh\n{ echo '" + name + "'; pwd; echo \"restart=${QUAYSTEP_RESTART-unset}\"; " +
+         "echo \"failed=${QUAYSTEP_UPDATE_FAILED-unset}\"; " +
          "echo \"marker=${UPDATENIX_PRIVATE_COPY-unset}\"; echo \"ld=${LD_LIBRARY_PATH-unset}\"; for a in \"$@\"; do echo \"$a\"; done; }" +
          " > '" + report.native() + ".tmp' && mv '" + report.native() + ".tmp' '" +
          report.native() + "'\n";
@@ -96,7 +97,8 @@ class UpdaterApplyTest : public ::testing::Test {
     std::vector<std::string> args = {"apply", "--package", package_.native(), "--waitPid",
                                      std::to_string(pid)};
     args.insert(args.end(), extra.begin(), extra.end());
-    args.insert(args.end(), {"--root", root_.native(), "--packageDir", packages_.native()});
+    args.insert(args.end(),
+                {"--root", root_.native(), "--packageDir", packages_.native(), "--id", "App"});
     if (!restart_args.empty()) {
       args.push_back("--");
       args.insert(args.end(), restart_args.begin(), restart_args.end());
@@ -136,11 +138,15 @@ TEST_F(UpdaterApplyTest, WaitsThenReplacesAndRestartsFromAPrivateCopy) {
   EXPECT_EQ(fs::status(root_).permissions(), fs::perms(0755));
   ASSERT_TRUE(wait_until([&] { return fs::exists(report_); }));
   // The test's own working folder: the application's, read while it ran.
-  EXPECT_EQ(read_file(report_), "new\n" + fs::current_path().native() +
-                                    "\nrestart=true\nmarker=unset\nld=unset\nx\ny z\n\n");
+  EXPECT_EQ(read_file(report_),
+            "new\n" + fs::current_path().native() +
+                "\nrestart=true\nfailed=unset\nmarker=unset\nld=unset\nx\ny z\n\n");
   EXPECT_NE(log().find("has ended (pidfd)"), std::string::npos) << log();
 }
 
+// The restarted application learns how it went from its environment alone:
+// the old one after a failure sees the status and no restart marker, even
+// when the application that started the updater still held one.
 TEST_F(UpdaterApplyTest, FailureKeepsAndRestartsTheOldAppImage) {
   struct Case {
     const char* name;
@@ -150,9 +156,27 @@ TEST_F(UpdaterApplyTest, FailureKeepsAndRestartsTheOldAppImage) {
     const char* started;  // the report's first line; empty: nothing started
     const char* logged;
   };
+  testing::ManifestFields other;
+  other.id = "Other";
+  other.version = "1.2.0";
+  testing::ManifestFields same = other;
+  same.id = "App";
   const Case cases[] = {
       {"damaged package", [&] { ASSERT_TRUE(testing::write_file(package_, "not a zip")); }, {},
        kPackageUnusable, "old", "is not a ZIP archive"},
+      {"package of another application",
+       [&] {
+         ASSERT_TRUE(testing::write_file(
+             package_, testing::full_package(other, {{"lib/app/App.AppImage", new_appimage_}})));
+       },
+       {}, kPackageUnusable, "old", "is for \"Other\", not for \"App\""},
+      {"folder package",
+       [&] {
+         ASSERT_TRUE(testing::write_file(
+             package_,
+             testing::full_package(same, {{"lib/app/run", "x"}, {"lib/app/lib/a.so", "y"}})));
+       },
+       {}, kPackageUnusable, "old", "holds no lib/app/*.AppImage entry"},
       {"damaged package, no restart",
        [&] { ASSERT_TRUE(testing::write_file(package_, "not a zip")); }, {"--norestart"},
        kPackageUnusable, "", "is not a ZIP archive"},
@@ -172,7 +196,11 @@ TEST_F(UpdaterApplyTest, FailureKeepsAndRestartsTheOldAppImage) {
     pid_t updater;
     {
       Waited app;
+      ::setenv("QUAYSTEP_RESTART", "true", 1);  // as an application that never read it
+      ::setenv("QUAYSTEP_UPDATE_FAILED", "9", 1);
       updater = spawn(mount_ / "UpdateNix", command(app.pid(), c.extra));
+      ::unsetenv("QUAYSTEP_RESTART");
+      ::unsetenv("QUAYSTEP_UPDATE_FAILED");
     }
     EXPECT_EQ(exit_status(updater), c.status) << log();
     EXPECT_NE(log().find(c.logged), std::string::npos) << log();
@@ -182,7 +210,10 @@ TEST_F(UpdaterApplyTest, FailureKeepsAndRestartsTheOldAppImage) {
     if (*c.started != '\0') {
       ASSERT_TRUE(wait_until([&] { return fs::exists(report_); }));
       EXPECT_TRUE(read_file(report_).starts_with(std::string(c.started) + "\n"));
-      EXPECT_NE(read_file(report_).find("restart=true"), std::string::npos);
+      const std::string signal = c.status == kApplied
+                                     ? "restart=true\nfailed=unset\n"
+                                     : "restart=unset\nfailed=" + std::to_string(c.status) + "\n";
+      EXPECT_NE(read_file(report_).find(signal), std::string::npos) << read_file(report_);
     } else {
       EXPECT_FALSE(fs::exists(report_));
     }
@@ -218,7 +249,8 @@ TEST_F(UpdaterApplyTest, EngineHandsOverAndTheNewAppImageStarts) {
   EXPECT_EQ(read_file(root_), new_appimage_);
   const std::string report = read_file(report_);
   EXPECT_TRUE(report.starts_with("new\n")) << report;
-  EXPECT_TRUE(report.ends_with("restart=true\nmarker=unset\nld=unset\nagain\n")) << report;
+  EXPECT_TRUE(report.ends_with("restart=true\nfailed=unset\nmarker=unset\nld=unset\nagain\n"))
+      << report;
 }
 
 TEST_F(UpdaterApplyTest, MalformedCommandLineDoesNothing) {

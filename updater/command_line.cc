@@ -31,7 +31,7 @@ std::expected<pid_t, std::string> read_pid(const std::string& text) {
 
 std::expected<ApplyOptions, std::string> read_apply_options(const std::vector<std::string>& args) {
   ApplyOptions options;
-  std::optional<std::string> package, pid, root, package_dir;
+  std::optional<std::string> package, pid, root, package_dir, id;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     std::expected<void, std::string> taken;
@@ -50,23 +50,27 @@ std::expected<ApplyOptions, std::string> read_apply_options(const std::vector<st
       taken = take_value(args, i, root);
     } else if (arg == "--packageDir") {
       taken = take_value(args, i, package_dir);
+    } else if (arg == "--id") {
+      taken = take_value(args, i, id);
     } else {
       return std::unexpected("unknown apply option \"" + arg + "\"");
     }
     if (!taken) return std::unexpected(taken.error());
   }
-  if (!package || !pid || !root || !package_dir) {
-    return std::unexpected("apply needs --package, --waitPid, --root and --packageDir");
+  if (!package || !pid || !root || !package_dir || !id) {
+    return std::unexpected("apply needs --package, --waitPid, --root, --packageDir and --id");
   }
   if (package->empty() || root->empty() || package_dir->empty()) {
     return std::unexpected("apply needs non-empty paths");
   }
+  if (id->empty()) return std::unexpected("apply needs a non-empty --id");
   std::expected<pid_t, std::string> wait_pid = read_pid(*pid);
   if (!wait_pid) return std::unexpected(wait_pid.error());
   options.package = *package;
   options.wait_pid = *wait_pid;
   options.root = *root;
   options.package_dir = *package_dir;
+  options.id = *id;
   return options;
 }
 

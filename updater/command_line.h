@@ -3,7 +3,7 @@
 // The two command lines UpdateNix accepts, read into plain values:
 //
 //   apply --package PKG --waitPid PID [--silent] [--norestart]
-//         --root APPIMAGE --packageDir DIR [-- ARGS...]
+//         --root APPIMAGE --packageDir DIR --id ID [-- ARGS...]
 //   patch --old BASE --output OUT [--delta DELTA]...
 //
 // Options may come in any order; each valued option at most once, except
@@ -28,6 +28,7 @@ struct ApplyOptions {
   bool restart = true;
   std::filesystem::path root;  // the AppImage file to replace
   std::filesystem::path package_dir;
+  std::string id;  // the application's manifest id; the package's must match
   std::vector<std::string> restart_args;
 };
 

@@ -12,7 +12,7 @@ using Args = std::vector<std::string>;
 TEST(ApplyCommandLine, ReadsWhatTheEngineSends) {
   const Args line = {"--package", "/p/App-1.2.0-full.nupkg", "--waitPid", "4242", "--silent",
                      "--norestart", "--root", "/opt/App.AppImage", "--packageDir", "/p",
-                     "--", "x", "y z", "--root", ""};
+                     "--id", "App", "--", "x", "y z", "--root", ""};
   std::expected<ApplyOptions, std::string> read = read_apply_options(line);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->package, "/p/App-1.2.0-full.nupkg");
@@ -21,11 +21,12 @@ TEST(ApplyCommandLine, ReadsWhatTheEngineSends) {
   EXPECT_FALSE(read->restart);
   EXPECT_EQ(read->root, "/opt/App.AppImage");
   EXPECT_EQ(read->package_dir, "/p");
+  EXPECT_EQ(read->id, "App");
   // After the separator nothing is read as an option.
   EXPECT_EQ(read->restart_args, (Args{"x", "y z", "--root", ""}));
 
   std::expected<ApplyOptions, std::string> plain = read_apply_options(
-      {"--waitPid", "1", "--package", "p", "--packageDir", "d", "--root", "r"});
+      {"--id", "x", "--waitPid", "1", "--package", "p", "--packageDir", "d", "--root", "r"});
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_FALSE(plain->silent);
   EXPECT_TRUE(plain->restart);
@@ -33,7 +34,7 @@ TEST(ApplyCommandLine, ReadsWhatTheEngineSends) {
 }
 
 TEST(ApplyCommandLine, RefusesMalformedLines) {
-  const Args full = {"--package", "p", "--waitPid", "7", "--root", "r", "--packageDir", "d"};
+  const Args full = {"--package", "p", "--waitPid", "7", "--root", "r", "--packageDir", "d", "--id", "App"};
   struct Case {
     const char* name;
     Args args;
@@ -41,15 +42,19 @@ TEST(ApplyCommandLine, RefusesMalformedLines) {
   };
   const Case cases[] = {
       {"no options", {}, "apply needs"},
-      {"value missing at the end", {"--package", "p", "--waitPid", "7", "--root", "r", "--packageDir"}, "--packageDir needs a value"},
-      {"option twice", {"--package", "p", "--package", "q", "--waitPid", "7", "--root", "r", "--packageDir", "d"}, "--package given twice"},
-      {"unknown option", {"--package", "p", "--waitPid", "7", "--root", "r", "--packageDir", "d", "--force"}, "unknown apply option \"--force\""},
-      {"process id not a number", {"--package", "p", "--waitPid", "12x", "--root", "r", "--packageDir", "d"}, "--waitPid needs a process id"},
-      {"process id zero", {"--package", "p", "--waitPid", "0", "--root", "r", "--packageDir", "d"}, "--waitPid needs a process id"},
-      {"process id negative", {"--package", "p", "--waitPid", "-1", "--root", "r", "--packageDir", "d"}, "--waitPid needs a process id"},
-      {"process id too large", {"--package", "p", "--waitPid", "99999999999", "--root", "r", "--packageDir", "d"}, "--waitPid needs a process id"},
-      {"empty root", {"--package", "p", "--waitPid", "7", "--root", "", "--packageDir", "d"}, "non-empty paths"},
-      {"root only after the separator", {"--package", "p", "--waitPid", "7", "--packageDir", "d", "--", "--root", "r"}, "apply needs"},
+      {"value missing at the end", {"--package", "p", "--waitPid", "7", "--root", "r", "--id", "App", "--packageDir"}, "--packageDir needs a value"},
+      {"option twice", {"--package", "p", "--package", "q", "--waitPid", "7", "--root", "r", "--packageDir", "d", "--id", "App"}, "--package given twice"},
+      {"unknown option", {"--package", "p", "--waitPid", "7", "--root", "r", "--packageDir", "d", "--id", "App", "--force"}, "unknown apply option \"--force\""},
+      {"process id not a number", {"--package", "p", "--waitPid", "12x", "--root", "r", "--packageDir", "d", "--id", "App"}, "--waitPid needs a process id"},
+      {"process id zero", {"--package", "p", "--waitPid", "0", "--root", "r", "--packageDir", "d", "--id", "App"}, "--waitPid needs a process id"},
+      {"process id negative", {"--package", "p", "--waitPid", "-1", "--root", "r", "--packageDir", "d", "--id", "App"}, "--waitPid needs a process id"},
+      {"process id too large", {"--package", "p", "--waitPid", "99999999999", "--root", "r", "--packageDir", "d", "--id", "App"}, "--waitPid needs a process id"},
+      {"empty root", {"--package", "p", "--waitPid", "7", "--root", "", "--packageDir", "d", "--id", "App"}, "non-empty paths"},
+      {"root only after the separator", {"--package", "p", "--waitPid", "7", "--packageDir", "d", "--id", "App", "--", "--root", "r"}, "apply needs"},
+      // The id is what keeps another application's package out: never optional.
+      {"no id", {"--package", "p", "--waitPid", "7", "--root", "r", "--packageDir", "d"}, "--packageDir and --id"},
+      {"empty id", {"--package", "p", "--waitPid", "7", "--root", "r", "--packageDir", "d", "--id", ""}, "non-empty --id"},
+      {"id twice", {"--package", "p", "--waitPid", "7", "--root", "r", "--packageDir", "d", "--id", "A", "--id", "B"}, "--id given twice"},
   };
   ASSERT_TRUE(read_apply_options(full));
   for (const Case& c : cases) {

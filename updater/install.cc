@@ -16,6 +16,7 @@
 
 #include "engine/bundle.h"
 #include "engine/log.h"
+#include "engine/text.h"
 
 namespace quaystep::updater {
 
@@ -71,30 +72,25 @@ std::expected<ZipArchive, InstallFailure> open_package(const fs::path& package) 
   return ZipArchive(archive);
 }
 
-// The index of the one AppImage entry directly under lib/app/.
-std::expected<zip_uint64_t, InstallFailure> find_appimage(zip_t* archive, const fs::path& package) {
-  std::optional<zip_uint64_t> found;
-  const zip_int64_t count = zip_get_num_entries(archive, 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const char* raw = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-    if (raw == nullptr) continue;
-    const std::string_view name = raw;
-    if (!name.starts_with(kPayloadDir)) continue;
-    const std::string_view file = name.substr(kPayloadDir.size());
-    if (file.size() <= kAppImageSuffix.size() || !file.ends_with(kAppImageSuffix) ||
-        file.find('/') != std::string_view::npos) {
-      continue;
-    }
-    if (found) {
-      return failure(kPackageUnusable,
-                     "the package " + package.string() + " holds more than one AppImage");
-    }
-    found = static_cast<zip_uint64_t>(i);
+// The index of the one AppImage entry directly under lib/app/, in a package
+// made for the application `id`.
+std::expected<zip_uint64_t, InstallFailure> find_payload(zip_t* archive, const fs::path& package,
+                                                        std::string_view id) {
+  Result<Manifest> manifest = read_manifest_from_archive(archive);
+  if (!manifest) {
+    return failure(kPackageUnusable, "the package " + package.string() +
+                                         " has no readable manifest: " +
+                                         manifest.error().to_string());
   }
+  if (manifest->id != id) {
+    // Quoted with escapes: the package's id is not ours to trust with the log.
+    return failure(kPackageUnusable, "the package " + package.string() + " is for " +
+                                         debug_quote(manifest->id) + ", not for " +
+                                         debug_quote(id));
+  }
+  std::expected<std::uint64_t, std::string> found = find_appimage_entry(archive);
   if (!found) {
-    return failure(kPackageUnusable, "the package " + package.string() + " holds no " +
-                                         std::string(kPayloadDir) + "*" +
-                                         std::string(kAppImageSuffix) + " entry");
+    return failure(kPackageUnusable, "the package " + package.string() + " " + found.error());
   }
   return *found;
 }
@@ -241,10 +237,11 @@ std::expected<fs::path, InstallFailure> resolve_root(const fs::path& root) {
   return file;
 }
 
-std::expected<void, InstallFailure> install_appimage(const fs::path& package, const fs::path& root) {
+std::expected<void, InstallFailure> install_appimage(const fs::path& package, const fs::path& root,
+                                                     std::string_view id) {
   std::expected<ZipArchive, InstallFailure> archive = open_package(package);
   if (!archive) return std::unexpected(archive.error());
-  std::expected<zip_uint64_t, InstallFailure> index = find_appimage(archive->get(), package);
+  std::expected<zip_uint64_t, InstallFailure> index = find_payload(archive->get(), package, id);
   if (!index) return std::unexpected(index.error());
 
   struct stat old {};

@@ -2,9 +2,10 @@
 //
 // Puts the AppImage carried by a full package in place of the installed one.
 //
-// Payload convention (docs/updater.md): a full package for an AppImage
-// install carries the AppImage file as the one entry "lib/app/NAME.AppImage"
-// (directly under lib/app/). "--root" names the installed AppImage file; it
+// Payload convention (docs/updater.md, engine/bundle.h): a full package for
+// an AppImage install carries the AppImage file as the one entry
+// "lib/app/NAME.AppImage" (directly under lib/app/), and its manifest names
+// the application it is for. "--root" names the installed AppImage file; it
 // keeps its own name, whatever NAME is.
 //
 // The replacement is atomic: the new file is written beside the old one
@@ -21,6 +22,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "updater/status.h"
 
@@ -31,8 +33,6 @@ struct InstallFailure {
   std::string message;  // names the file and the reason
 };
 
-inline constexpr std::string_view kPayloadDir = "lib/app/";
-inline constexpr std::string_view kAppImageSuffix = ".AppImage";
 // Temporary files are named "." + the AppImage's name + this + 6 characters.
 inline constexpr std::string_view kTemporaryInfix = ".updatenix-";
 
@@ -42,9 +42,12 @@ std::expected<std::filesystem::path, InstallFailure> resolve_root(
     const std::filesystem::path& root);
 
 // Installs the AppImage of `package` at `root` (already resolved). The
-// package must be a regular file owned by this user; a link is not followed.
+// package must be a regular file owned by this user (a link is not
+// followed) whose manifest id is `id`: a package of another application
+// would replace this one's AppImage with that application.
 std::expected<void, InstallFailure> install_appimage(const std::filesystem::path& package,
-                                                     const std::filesystem::path& root);
+                                                     const std::filesystem::path& root,
+                                                     std::string_view id);
 
 }  // namespace quaystep::updater
 

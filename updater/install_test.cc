@@ -71,7 +71,7 @@ TEST_F(InstallTest, ReplacesTheFileKeepingItsModeAndNoTemporary) {
   write(opt_ / ".App.AppImage.updatenix-Ab12Cd", "half");
   std::expected<fs::path, InstallFailure> resolved = resolve_root(root_);
   ASSERT_TRUE(resolved) << resolved.error().message;
-  std::expected<void, InstallFailure> installed = install_appimage(package_, *resolved);
+  std::expected<void, InstallFailure> installed = install_appimage(package_, *resolved, "App");
   ASSERT_TRUE(installed) << installed.error().message;
   EXPECT_EQ(read_file(root_), kNew);
   EXPECT_EQ(fs::status(root_).permissions(), fs::perms(0751));
@@ -84,7 +84,7 @@ TEST_F(InstallTest, ReplacesTheFileALinkNamesAndKeepsTheLink) {
   std::expected<fs::path, InstallFailure> resolved = resolve_root(link);
   ASSERT_TRUE(resolved) << resolved.error().message;
   EXPECT_EQ(*resolved, root_);
-  ASSERT_TRUE(install_appimage(package_, *resolved));
+  ASSERT_TRUE(install_appimage(package_, *resolved, "App"));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(read_file(link), kNew);
 }
@@ -114,6 +114,20 @@ TEST_F(InstallTest, UnusablePackageLeavesTheOldFile) {
        },
        "holds more than one AppImage"},
       {"damaged AppImage entry", [&](const fs::path& p) { write(p, damaged); }, "is damaged"},
+      {"another application's package",
+       [](const fs::path& p) {
+         testing::ManifestFields other = app("1.2.0");
+         other.id = "app";  // ids are compared byte for byte
+         write(p, testing::full_package(other, {{"lib/app/App.AppImage", kNew}}));
+       },
+       "is for \"app\", not for \"App\""},
+      {"no manifest",
+       [](const fs::path& p) {
+         PackageBuilder builder;
+         builder.add_entry("lib/app/App.AppImage", kNew);
+         write(p, builder.build());
+       },
+       "has no readable manifest"},
       {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file of this user"},
       {"another user's file",
        [](const fs::path& p) {
@@ -127,7 +141,7 @@ TEST_F(InstallTest, UnusablePackageLeavesTheOldFile) {
     if (c.needs_root && ::geteuid() != 0) continue;
     const fs::path package = dir_.path() / (std::string("case-") + c.name);
     c.make(package);
-    std::expected<void, InstallFailure> installed = install_appimage(package, root_);
+    std::expected<void, InstallFailure> installed = install_appimage(package, root_, "App");
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error().status, kPackageUnusable);
     EXPECT_NE(installed.error().message.find(c.reason), std::string::npos)

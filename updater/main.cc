@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kUsageText =
     "usage: UpdateNix apply --package PKG --waitPid PID [--silent] [--norestart]\n"
-    "                       --root APPIMAGE --packageDir DIR [-- ARGS...]\n"
+    "                       --root APPIMAGE --packageDir DIR --id ID [-- ARGS...]\n"
     "       UpdateNix patch --old BASE --output OUT [--delta DELTA]...\n";
 
 int usage(const std::string& problem) {

@@ -7,7 +7,8 @@
 //                          "log <level> <target> <message>", "hook <name>
 //                          <version>", then after run() returns "returned"
 //                          and "env <name> present|absent" for
-//                          QUAYSTEP_FIRSTRUN and QUAYSTEP_RESTART
+//                          QUAYSTEP_FIRSTRUN, QUAYSTEP_RESTART and
+//                          QUAYSTEP_UPDATE_FAILED
 //   APP_HOST_HOOKS=none    register no callback (default: all six)
 //   APP_HOST_AUTO_APPLY=0  leave a pending package alone
 //
@@ -81,5 +82,6 @@ int main() {
   report("returned");
   report_env("QUAYSTEP_FIRSTRUN");
   report_env("QUAYSTEP_RESTART");
+  report_env("QUAYSTEP_UPDATE_FAILED");
   return 3;
 }

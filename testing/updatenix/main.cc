@@ -6,9 +6,11 @@
 //     in the order given (release::patch_package). Exit 0 on success, 1 with
 //     a message on standard error otherwise.
 //   UpdateNix apply --package PKG --waitPid PID [--silent] [--norestart]
-//                   --root APPIMAGE --packageDir DIR [-- ARGS...]
-//     Waits for PID to end, installs PKG into the install tree this updater
-//     lives in (root/usr/bin: the manifest becomes sq.version, entries under
+//                   --root APPIMAGE --packageDir DIR --id ID [-- ARGS...]
+//     Refuses (exit 1) a line without --id, or a package whose manifest
+//     names another id, as the shipped updater does. Otherwise waits for PID
+//     to end, installs PKG into the install tree this updater lives in
+//     (root/usr/bin: the manifest becomes sq.version, entries under
 //     "lib/app/" become files of usr/bin), then, unless --norestart, starts
 //     APPIMAGE again with ARGS and QUAYSTEP_RESTART set.
 //
@@ -179,9 +181,26 @@ bool safe_relative(const std::string& name) {
   return true;
 }
 
-void install(const fs::path& package, const fs::path& bin_dir) {
+// The text of the first plain <id> element, or "" when there is none (a
+// prefixed one is not looked for): enough for the manifests the tests write;
+// the engine's reader is tested elsewhere.
+std::string manifest_id(const std::string& xml) {
+  const std::size_t open = xml.find("<id>");
+  const std::size_t close = xml.find("</id>");
+  if (open == std::string::npos || close == std::string::npos || close < open) return {};
+  return xml.substr(open + 4, close - open - 4);
+}
+
+void install(const fs::path& package, const fs::path& bin_dir, const std::string& id) {
   constexpr std::string_view kPayloadPrefix = "lib/app/";
-  for (const Entry& entry : read_zip(package)) {
+  const std::vector<Entry> entries = read_zip(package);
+  for (const Entry& entry : entries) {
+    const std::string named = entry.name.ends_with(".nuspec") ? manifest_id(entry.bytes) : "";
+    if (!named.empty() && named != id) {
+      die("the package " + package.string() + " is not for \"" + id + "\"");
+    }
+  }
+  for (const Entry& entry : entries) {
     if (entry.name.size() > 7 && entry.name.find('/') == std::string::npos &&
         entry.name.ends_with(".nuspec")) {
       write_file_atomically(bin_dir / "sq.version", entry.bytes, 0644);
@@ -197,6 +216,7 @@ void install(const fs::path& package, const fs::path& bin_dir) {
 
 int run_apply(const std::vector<std::string>& args) {
   std::optional<fs::path> package, root;
+  std::optional<std::string> id;
   std::optional<pid_t> wait_pid;
   bool restart = true;
   std::vector<std::string> restart_args;
@@ -217,13 +237,17 @@ int run_apply(const std::vector<std::string>& args) {
       root = args[++i];
     } else if (a == "--packageDir" && has_value) {
       ++i;
+    } else if (a == "--id" && has_value) {
+      id = args[++i];
     } else {
       die("unknown apply option " + a);
     }
   }
-  if (!package || !wait_pid || !root) die("usage: apply --package PKG --waitPid PID --root APPIMAGE ...");
+  if (!package || !wait_pid || !root || !id || id->empty()) {
+    die("usage: apply --package PKG --waitPid PID --root APPIMAGE --id ID ...");
+  }
   wait_for_pid(*wait_pid);
-  install(*package, own_bin_dir());
+  install(*package, own_bin_dir(), *id);
   if (!restart) return 0;
   std::vector<char*> argv;
   std::string program = root->string();

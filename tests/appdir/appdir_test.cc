@@ -302,7 +302,8 @@ TEST_F(AppDirTest, RunsWithTheSystemCopiesOfItsLibrariesHidden) {
   const CommandRun apply = run(
       quoted(appdir() / "usr" / "bin" / "UpdateNix") + " apply --package " +
       quoted(work.path() / "missing.nupkg") + " --waitPid 999999999 --norestart --root " +
-      quoted(work.path() / "App.AppImage") + " --packageDir " + quoted(work.path()));
+      quoted(work.path() / "App.AppImage") + " --packageDir " + quoted(work.path()) +
+      " --id App");
   EXPECT_EQ(apply.status, 2) << apply.output;
   EXPECT_EQ(apply.output.find("error while loading shared libraries"), std::string::npos)
       << apply.output;

@@ -86,7 +86,8 @@ class ApplyKillTest : public ::testing::Test {
     return testing::start_child(
         QUAYSTEP_UPDATER_PATH,
         {"apply", "--package", package_.native(), "--waitPid", std::to_string(waited_.pid()),
-         "--silent", "--norestart", "--root", root_.native(), "--packageDir", packages_.native()});
+         "--silent", "--norestart", "--root", root_.native(), "--packageDir", packages_.native(),
+         "--id", "App"});
   }
 
   // Runs the updater and kills it after `kill_after` file events in the

@@ -163,9 +163,10 @@ TEST(DiskFull, ApplyKeepsAndRestartsTheOldAppImageAndSaysWhy) {
 
   const fs::path root = opt / "App.AppImage";
   const fs::path started = dir.path() / "started";
-  const std::string old_app = "#!/bin/sh\necho \"$QUAYSTEP_RESTART $1\" > '" + started.native() +
-                              ".tmp' && mv '" + started.native() + ".tmp' '" + started.native() +
-                              "'\n" + std::string(100 * 1024, '#') + "\n";
+  const std::string old_app =
+      "#!/bin/sh\necho \"${QUAYSTEP_RESTART-}/${QUAYSTEP_UPDATE_FAILED-} $1\" > '" +
+      started.native() + ".tmp' && mv '" + started.native() + ".tmp' '" + started.native() +
+      "'\n" + std::string(100 * 1024, '#') + "\n";
   ASSERT_TRUE(testing::write_file(root, old_app));
   fs::permissions(root, fs::perms(0755));
   testing::ManifestFields fields;
@@ -179,7 +180,7 @@ TEST(DiskFull, ApplyKeepsAndRestartsTheOldAppImageAndSaysWhy) {
   const pid_t updater = testing::start_child(
       QUAYSTEP_UPDATER_PATH,
       {"apply", "--package", package.native(), "--waitPid", "999999999", "--silent", "--root",
-       root.native(), "--packageDir", packages.native(), "--", "again"});
+       root.native(), "--packageDir", packages.native(), "--id", "App", "--", "again"});
   const std::string log_text = [&] {
     EXPECT_EQ(testing::wait_child(updater, fault_test::kBound), 4);  // install failed
     return testing::read_file(packages / "UpdateNix.log");
@@ -189,7 +190,8 @@ TEST(DiskFull, ApplyKeepsAndRestartsTheOldAppImageAndSaysWhy) {
   EXPECT_EQ(testing::read_file(root), old_app);
   EXPECT_EQ(listing(opt), (std::set<std::string>{"App.AppImage"}));
   ASSERT_TRUE(manager_test::wait_until([&] { return fs::exists(started); }));
-  EXPECT_EQ(testing::read_file(started), "true again\n");
+  // Started as the old version after a failure, not as after an update.
+  EXPECT_EQ(testing::read_file(started), "/4 again\n");
 }
 
 }  // namespace

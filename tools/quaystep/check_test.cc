@@ -69,7 +69,7 @@ class PackServeCheckTest : public ::testing::Test {
     const std::string command = (bin / "UpdateNix").string() + " apply --package " +
                                 package.string() + " --waitPid 999999999 --norestart --root " +
                                 (dir_ / "App.AppImage").string() + " --packageDir " +
-                                (packages_ / "packages").string();
+                                (packages_ / "packages").string() + " --id " + id_;
     ASSERT_EQ(std::system(command.c_str()), 0);
     ASSERT_TRUE(fs::exists(bin / "sq.version"));
   }
