@@ -16,7 +16,9 @@
 #include "engine/log.h"
 #include "engine/manager.h"
 #include "engine/process.h"
+#include "engine/semver.h"
 #include "engine/text.h"
+#include "engine/update_not_taken.h"
 
 namespace quaystep {
 
@@ -78,6 +80,16 @@ Result<void> UpdateManager::unsafe_apply_updates(
   if (!installable) {
     QLOG_ERROR(kTarget, "Cannot start the updater: " + installable.error().to_string());
     return installable;
+  }
+
+  // A package that was installed once and left the old version running
+  // would do it again: the application would close for nothing, each time.
+  if (is_update_not_taken(locator, *package)) {
+    Error refused = Error::invalid_package(
+        display_path(*package) + " was applied before and did not take: version " +
+        to_string(locator.get_manifest().version) + " stayed installed");
+    QLOG_ERROR(kTarget, "Cannot start the updater: " + refused.to_string());
+    return fail(std::move(refused));
   }
 
   const fs::path appimage = locator.get_appimage_path();

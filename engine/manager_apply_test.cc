@@ -18,6 +18,7 @@
 #include "engine/manager_test_util.h"
 #include "engine/semver.h"
 #include "engine/text.h"
+#include "engine/update_not_taken.h"
 #include "testing/files.h"
 #include "testing/http_server.h"
 #include "testing/log_capture.h"
@@ -286,6 +287,24 @@ TEST_F(ApplyTest, PackageTheUpdaterCannotInstallIsNeitherKeptNorHandedOver) {
       EXPECT_FALSE(name.ends_with(".nupkg") || name.ends_with(".partial")) << name;
     }
   }
+}
+
+// A package that was installed once and left the old version running is
+// not handed over again by any call, not only by the startup hooks: an app
+// that asks for the update at every start would otherwise close each time.
+// Another package, or the same name with other bytes, goes as usual.
+TEST_F(ApplyTest, PackageThatDidNotTakeIsNotHandedOverAgain) {
+  record_update_not_taken(manager_->locator(), package_path());
+  Result<void> started = manager_->unsafe_apply_updates(asset_, false, true, {});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind(), ErrorKind::InvalidPackage);
+  EXPECT_NE(started.error().to_string().find("did not take: version 1.0.0 stayed installed"),
+            std::string::npos)
+      << started.error().to_string();
+  EXPECT_FALSE(fs::exists(tree_.record_file()));
+
+  write_file_or_die(package_path(), manager_test::full_package_bytes("1.2.1"));
+  EXPECT_FALSE(is_update_not_taken(manager_->locator(), package_path()));
 }
 
 // Work that touches the engine's process-wide pieces: the logging facade,
