@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "engine/feed.h"
 #include "engine/text.h"
 
 namespace quaystep::tool {
@@ -360,6 +361,14 @@ std::expected<std::string, std::string> edit_feed_text(std::string_view text,
     out += text.substr(object->close);
   } else {
     out += text.substr(existing.back().value_end);
+  }
+  // The releases are what pack and sign vouch for: whatever the text held,
+  // the reader must now see exactly those before and the added ones after.
+  Result<QuaystepAssetFeed> before = read_feed(text), after = read_feed(out);
+  if (before) before->Assets.insert(before->Assets.end(), added.begin(), added.end());
+  if (!before || !after || *before != *after) {
+    return std::unexpected(std::string(
+        "changing the feed in place would change its releases; it is left as it was"));
   }
   return out;
 }

@@ -48,7 +48,9 @@ struct MemberValue {
 // place and name and gets the value, later ones of that name go, and a
 // member not there is added at the end. `added` assets go at the end of
 // the Assets array the reader takes (an array made when there is none). All
-// other bytes stay. Fails on text that is not one JSON object.
+// other bytes stay. Fails on text the engine's reader refuses, and when the
+// reader would not see the releases of `text` followed by `added` in the
+// result.
 std::expected<std::string, std::string> edit_feed_text(std::string_view text,
                                                        const std::vector<MemberValue>& members,
                                                        const std::vector<QuaystepAsset>& added);

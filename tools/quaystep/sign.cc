@@ -268,14 +268,6 @@ std::expected<SignResult, std::string> sign_feed(const SignOptions& o,
        {kFeedChannelMember, json_quote(o.channel)}},
       {});
   if (!signed_text) return std::unexpected(result.feed_path.string() + ": " + signed_text.error());
-  // Signing vouches for the releases as they were: what the reader sees in
-  // the new text must be exactly that.
-  Result<QuaystepAssetFeed> reread = read_feed(*signed_text);
-  if (!reread || *reread != *feed) {
-    return std::unexpected(result.feed_path.string() +
-                           ": setting the signature's members would change the releases; the "
-                           "feed is left as it was");
-  }
   if (signed_text->size() > kTextBodyLimit) {
     return std::unexpected(result.feed_path.string() + " would be " +
                            std::to_string(signed_text->size()) + " bytes signed, more than the " +
