@@ -125,6 +125,11 @@ std::string id_list(const std::vector<std::string>& ids) {
 
 std::string keys_word(std::size_t count) { return count == 1 ? "key " : "keys "; }
 
+// Of an install's key file: "lacks key A" or "holds none of keys A, B".
+std::string lacking(const std::vector<std::string>& ids) {
+  return (ids.size() == 1 ? "lacks key " : "holds none of keys ") + id_list(ids);
+}
+
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> keys_left_out(
@@ -148,9 +153,9 @@ std::expected<std::vector<std::string>, std::string> keys_left_out(
   if (dropped.empty() || new_key) return dropped;
   return std::unexpected(
       signature_path.filename().string() + " is signed by " + keys_word(dropped.size()) +
-      id_list(dropped) + ", which would no longer sign it: every install whose " +
-      std::string(kTrustedKeysFileName) + " lists none of " + keys_word(key_ids.size()) +
-      id_list(key_ids) + " would refuse the feed from now on and never update again. Sign with " +
+      id_list(dropped) + ", which would no longer sign it: every install whose usr/bin/" +
+      std::string(kTrustedKeysFileName) + " " + lacking(key_ids) +
+      " would refuse the feed from now on and never update again. Sign with " +
       (dropped.size() == 1 ? "that key" : "those keys") + " as well (" + option + " OLDKEY " +
       option + " NEWKEY), or pass --new-key if those installs are to be left behind");
 }
@@ -159,8 +164,9 @@ std::string left_out_warning(const std::vector<std::string>& dropped,
                              const std::vector<std::string>& key_ids) {
   if (dropped.empty()) return {};
   return keys_word(dropped.size()) + id_list(dropped) +
-         " no longer sign the feed: installs whose usr/bin/" + std::string(kTrustedKeysFileName) +
-         " lists none of " + keys_word(key_ids.size()) + id_list(key_ids) + " refuse it";
+         (dropped.size() == 1 ? " no longer signs" : " no longer sign") +
+         " the feed: installs whose usr/bin/" + std::string(kTrustedKeysFileName) + " " +
+         lacking(key_ids) + " refuse it";
 }
 
 std::expected<std::uint64_t, std::string> feed_serial(const fs::path& path) {

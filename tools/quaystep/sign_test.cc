@@ -187,8 +187,10 @@ TEST_F(SignTest, LeavingOutAKeyOfTheChannelIsRefusedUnlessAskedFor) {
   EXPECT_FALSE(contains(out, "warning")) << out;
   std::tie(status, out) = sign("--key " + new_key.string() + " --new-key");
   ASSERT_EQ(status, 0) << out;
-  EXPECT_TRUE(contains(out, "warning: key " + old_id + " no longer sign")) << out;
-  EXPECT_TRUE(contains(out, "lists none of key " + new_id + " refuse it")) << out;
+  EXPECT_TRUE(contains(out, "warning: key " + old_id + " no longer signs the feed: installs whose "
+                                                       "usr/bin/quaystep-keys.pub lacks key " +
+                                new_id + " refuse it"))
+      << out;
   auto signatures = parse_signatures(read_file(sig()));
   ASSERT_TRUE(signatures && signatures->size() == 1u);
   EXPECT_EQ(signatures->front().key_id, new_id);
