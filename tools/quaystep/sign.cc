@@ -316,6 +316,18 @@ SignatureReport describe_signature(const std::string& feed_bytes,
                                 std::string(refused));
     }
   }
+  // What binds the feed to one application and one channel.
+  const std::pair<std::string_view, std::string_view> bindings[] = {
+      {kFeedPackageIdMember, "package id "}, {kFeedChannelMember, "channel    "}};
+  for (const auto& [member, label] : bindings) {
+    auto value = feed_string_member(feed_bytes, ascii_lower(member));
+    if (value && *value) {
+      report.lines.push_back(std::string(label) + **value);
+    } else if (signature && value) {
+      report.warnings.push_back("the feed is signed but lacks " + std::string(member) + refused +
+                                " (sign it again)");
+    }
+  }
   if (!signature) {
     report.lines.push_back("signature  none");
     if (keys) report.warnings.push_back("the feed is not signed" + std::string(refused));

@@ -113,7 +113,8 @@ TEST_F(SignTest, PackedFeedsNameTheirApplicationAndChannel) {
   auto [status, out] = pack("1.0.0", "beta");
   ASSERT_EQ(status, 0) << out;
   const std::string text = read_file(feed("beta"));
-  for (const auto& [member, value] : {std::pair{"packageid", "App"}, std::pair{"channel", "beta"}}) {
+  for (const auto& [member, value] :
+       {std::pair{"packageid", "App"}, std::pair{"channel", "beta"}}) {
     auto named = feed_string_member(text, member);
     ASSERT_TRUE(named && *named) << member << "\n" << text;
     EXPECT_EQ(**named, value);
@@ -145,6 +146,7 @@ TEST_F(SignTest, EveryKeySignsALineOfItsOwn) {
   EXPECT_TRUE(contains(out, "signature  by key " + first_id + " (not among the given keys)"))
       << out;
   EXPECT_TRUE(contains(out, "signature  valid, by key " + second_id)) << out;
+  EXPECT_TRUE(contains(out, "package id App\nchannel    stable\n")) << out;
 
   fs::copy_file(first, dir_ / "keys" / "copy");
   std::tie(status, out) = sign("--key " + first.string() + " --key " +
@@ -274,6 +276,28 @@ TEST_F(SignTest, VerifyChecksSignaturesExpiryAndTheChannel) {
                                   (c.keys ? " --keys " + key_file.string() + ".pub" : ""));
     EXPECT_EQ(status, c.status) << out;
     EXPECT_TRUE(contains(out, c.message_part)) << out;
+  }
+}
+
+// A feed signed before it named its application and channel is one that
+// installs with keys refuse: inspect says so.
+TEST_F(SignTest, InspectWarnsOfASignedFeedThatNamesNoApplicationOrChannel) {
+  const fs::path key_file = make_key("release");
+  auto key = read_private_key(key_file);
+  ASSERT_TRUE(key) << key.error();
+  const std::string text = "{\"Assets\": [], \"Expires\": \"" +
+                           format_utc(now_seconds() + 24 * 3600 * 10) + "\", \"Serial\": 1}\n";
+  write_text(feed(), text);
+  auto signature = sign_message(text, *key);
+  ASSERT_TRUE(signature);
+  write_text(sig(), format_signatures({*signature}));
+  auto [status, out] =
+      run_tool("inspect " + feed().string() + " --keys " + key_file.string() + ".pub");
+  EXPECT_EQ(status, 3) << out;
+  for (const char* member : {"PackageId", "Channel"}) {
+    EXPECT_TRUE(contains(out, std::string("warning: the feed is signed but lacks ") + member +
+                                  ": installs with keys refuse it (sign it again)"))
+        << out;
   }
 }
 
