@@ -64,22 +64,49 @@ std::string feed_failure(const std::string& base_url, const std::string& channel
 
 // Whether and how the feed was proven; without trusted keys, whether the
 // server signs it anyway (so that adding keys to the install would work).
-std::string signature_line(const UpdateManager& manager, const std::string& channel,
-                           const std::optional<FeedTrust>& trust) {
-  if (trust) {
-    return "valid, by key " + trust->key_id +
-           (trust->key_comment.empty() ? "" : " (" + trust->key_comment + ")") + ", serial " +
-           std::to_string(trust->serial) + ", expires " + format_utc(trust->expires);
+// One line per signature line: the one that proved the feed, and what the
+// others are, against the install's keys.
+std::vector<std::string> signature_lines(const UpdateManager& manager, const std::string& channel,
+                                         const std::optional<FeedTrust>& trust) {
+  auto fetch = [&](std::string_view suffix) {
+    return manager.source().get_release_file(channel, manager.locator().get_manifest(),
+                                             manager.locator().get_staged_user_id(), suffix);
+  };
+  const Result<std::string> text = fetch(kSignatureSuffix);
+  std::optional<std::vector<FeedSignature>> signatures;
+  if (text) {
+    if (auto parsed = parse_signatures(*text)) signatures = std::move(*parsed);
   }
-  const std::string not_checked = std::string("not checked: the install has no usr/bin/") +
-                                  std::string(kTrustedKeysFileName);
-  Result<std::string> text = manager.source().get_release_file(
-      channel, manager.locator().get_manifest(), manager.locator().get_staged_user_id(),
-      kSignatureSuffix);
-  if (!text) return "none (" + not_checked + ")";
-  auto signature = parse_signature(*text);
-  if (!signature) return "malformed (" + not_checked + ")";
-  return "by key " + signature->key_id + " (" + not_checked + ")";
+  std::vector<std::string> lines;
+  if (!trust) {
+    const std::string not_checked = std::string("not checked: the install has no usr/bin/") +
+                                    std::string(kTrustedKeysFileName);
+    if (!text) return {"none (" + not_checked + ")"};
+    if (!signatures) return {"malformed (" + not_checked + ")"};
+    for (const FeedSignature& s : *signatures) {
+      lines.push_back("by key " + s.key_id + " (" + not_checked + ")");
+    }
+    return lines;
+  }
+  lines.push_back("valid, by key " + trust->key_id +
+                  (trust->key_comment.empty() ? "" : " (" + trust->key_comment + ")") +
+                  ", serial " + std::to_string(trust->serial) + ", expires " +
+                  format_utc(trust->expires));
+  if (!signatures) return lines;
+  std::vector<PublicKey> keys;
+  const fs::path key_file = manager.locator().get_bin_dir() / kTrustedKeysFileName;
+  if (auto key_text = read_whole_file(key_file)) keys = parse_public_keys(*key_text).value_or(keys);
+  const Result<std::string> feed = fetch("");
+  for (const FeedSignature& s : *signatures) {
+    if (s.key_id == trust->key_id) continue;
+    std::string what = "not in the install's key file";
+    for (const PublicKey& key : keys) {
+      if (key_id(key) != s.key_id) continue;
+      what = feed && verify_signature(*feed, s, key) ? "valid" : "does not match the feed";
+    }
+    lines.push_back("also by key " + s.key_id + ": " + what);
+  }
+  return lines;
 }
 
 }  // namespace
@@ -95,6 +122,12 @@ std::expected<std::vector<std::string>, std::string> check_install(const CheckOp
   options.explicit_channel = o.channel;
   options.allow_downgrade = o.allow_downgrade;
   Result<UpdateManager> manager = UpdateManager::create(HttpSource(o.url), options, config);
+  if (!manager && !o.root) {
+    // Located from this program, which is seldom inside the install.
+    return std::unexpected(manager.error().to_string() +
+                           "\n(quaystep check looked for the install around itself; pass --root "
+                           "INSTALL_ROOT, the install's mount root holding usr/bin/sq.version)");
+  }
   if (!manager) return std::unexpected(manager.error().to_string());
 
   std::vector<std::string> lines;
@@ -114,7 +147,9 @@ std::expected<std::vector<std::string>, std::string> check_install(const CheckOp
   lines.push_back("feed       " + o.url + " releases." + channel + ".json: " +
                   std::to_string(feed.Assets.size()) + " assets, newest full release " +
                   newest_full(feed));
-  lines.push_back("signature  " + signature_line(*manager, channel, checked->trust));
+  for (const std::string& line : signature_lines(*manager, channel, checked->trust)) {
+    lines.push_back("signature  " + line);
+  }
   lines.push_back(std::string("downgrade  ") + (o.allow_downgrade ? "allowed" : "not allowed"));
 
   Result<CheckOutcome> outcome = manager->check_for_updates();

@@ -296,5 +296,33 @@ TEST_F(PackServeCheckTest, SignedReleasesAreProvenReportedAndReplaysRefused) {
   EXPECT_EQ(status, 2) << out;
 }
 
+// A feed signed by two keys: check names both, for an install that would
+// not check them.
+TEST_F(PackServeCheckTest, EverySignatureLineIsShown) {
+  std::string ids[2];
+  fs::path keys[2];
+  for (int i = 0; i < 2; ++i) {
+    keys[i] = dir_ / "keys" / ("key" + std::to_string(i));
+    fs::create_directories(keys[i].parent_path());
+    auto [status, out] = run_tool("keygen --out " + keys[i].string());
+    ASSERT_EQ(status, 0) << out;
+    auto parsed = parse_public_keys(read_file(keys[i].string() + ".pub"));
+    ASSERT_TRUE(parsed) << parsed.error();
+    ids[i] = key_id(parsed->front());
+  }
+  auto [status, out] = run_tool("pack --id " + id_ + " --channel stable --dir " +
+                                (dir_ / "app").string() + " --out " + (dir_ / "releases").string() +
+                                " --version 1.1.0 --sign " + keys[0].string() + " --sign " +
+                                keys[1].string());
+  ASSERT_EQ(status, 0) << out;
+
+  auto report = check_install(options());
+  ASSERT_TRUE(report) << report.error();
+  const std::string text = joined(*report);
+  for (const std::string& id : ids) {
+    EXPECT_NE(text.find("signature  by key " + id + " (not checked: "), std::string::npos) << text;
+  }
+}
+
 }  // namespace
 }  // namespace quaystep::tool

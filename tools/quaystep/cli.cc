@@ -8,6 +8,11 @@ std::optional<std::string> ParsedArgs::value(std::string_view name) const {
   return it->second;
 }
 
+std::vector<std::string> ParsedArgs::values_of(std::string_view name) const {
+  auto it = lists.find(name);
+  return it == lists.end() ? std::vector<std::string>{} : it->second;
+}
+
 std::expected<ParsedArgs, std::string> parse_args(const std::vector<std::string>& args,
                                                   const OptionSpec& spec) {
   ParsedArgs parsed;
@@ -42,7 +47,8 @@ std::expected<ParsedArgs, std::string> parse_args(const std::vector<std::string>
       if (i + 1 >= args.size()) return std::unexpected("option " + name + " needs a value");
       inline_value = args[++i];
     }
-    if (!parsed.values.emplace(name, *inline_value).second) {
+    parsed.lists[name].push_back(*inline_value);
+    if (!parsed.values.emplace(name, *inline_value).second && !spec.repeated.contains(name)) {
       return std::unexpected("option " + name + " given twice");
     }
   }

@@ -45,6 +45,19 @@ TEST(ToolArgs, RefusesBadCommandLines) {
   }
 }
 
+TEST(ToolArgs, RepeatedOptionsKeepEveryValueInOrder) {
+  const OptionSpec spec{{"--key", "--id"}, {}, {"--key"}};
+  auto parsed = parse_args({"--key", "a", "--id", "x", "--key=b", "--key", "a"}, spec);
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed->values_of("--key"), (std::vector<std::string>{"a", "b", "a"}));
+  EXPECT_EQ(parsed->value("--key"), "a");
+  EXPECT_EQ(parsed->values_of("--id"), (std::vector<std::string>{"x"}));
+  EXPECT_TRUE(parsed->values_of("--other").empty());
+  auto twice = parse_args({"--id", "x", "--id", "y"}, spec);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), "option --id given twice");
+}
+
 TEST(ToolArgs, SafeNamesAreSingleVisibleComponents) {
   for (const char* ok : {"App", "my-app_2", "1.2.3-beta.1+build.5", "stable"}) {
     EXPECT_TRUE(is_safe_name(ok)) << ok;

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "engine/feed.h"
+#include "engine/text.h"
+
 namespace quaystep::tool {
 
 std::string json_quote(std::string_view text) {
@@ -26,34 +29,367 @@ std::string json_quote(std::string_view text) {
   return out + "\"";
 }
 
+std::string asset_to_json(const QuaystepAsset& a) {
+  std::string out = "    {\n";
+  out += "      \"PackageId\": " + json_quote(a.PackageId) + ",\n";
+  out += "      \"Version\": " + json_quote(a.Version) + ",\n";
+  out += "      \"Type\": " + json_quote(a.Type) + ",\n";
+  out += "      \"FileName\": " + json_quote(a.FileName) + ",\n";
+  out += "      \"SHA1\": " + json_quote(a.SHA1) + ",\n";
+  out += "      \"SHA256\": " + json_quote(a.SHA256) + ",\n";
+  out += "      \"Size\": " + std::to_string(a.Size) + ",\n";
+  out += "      \"NotesMarkdown\": " + json_quote(a.NotesMarkdown) + ",\n";
+  out += "      \"NotesHtml\": " + json_quote(a.NotesHtml) + "\n";
+  return out + "    }";
+}
+
 std::string feed_to_json(const QuaystepAssetFeed& feed) {
   std::string out = "{\n  \"Assets\": [";
   bool first = true;
   for (const QuaystepAsset& a : feed.Assets) {
     out += first ? "\n" : ",\n";
     first = false;
-    out += "    {\n";
-    out += "      \"PackageId\": " + json_quote(a.PackageId) + ",\n";
-    out += "      \"Version\": " + json_quote(a.Version) + ",\n";
-    out += "      \"Type\": " + json_quote(a.Type) + ",\n";
-    out += "      \"FileName\": " + json_quote(a.FileName) + ",\n";
-    out += "      \"SHA1\": " + json_quote(a.SHA1) + ",\n";
-    out += "      \"SHA256\": " + json_quote(a.SHA256) + ",\n";
-    out += "      \"Size\": " + std::to_string(a.Size) + ",\n";
-    out += "      \"NotesMarkdown\": " + json_quote(a.NotesMarkdown) + ",\n";
-    out += "      \"NotesHtml\": " + json_quote(a.NotesHtml) + "\n";
-    out += "    }";
+    out += asset_to_json(a);
   }
   out += first ? "]\n}\n" : "\n  ]\n}\n";
   return out;
 }
 
-std::string signed_feed_to_json(const QuaystepAssetFeed& feed, std::string_view expires,
-                                std::uint64_t serial) {
-  std::string out = feed_to_json(feed);
-  out.resize(out.size() - 3);  // "\n}\n"
-  return out + ",\n  \"Expires\": " + json_quote(expires) + ",\n  \"Serial\": " +
-         std::to_string(serial) + "\n}\n";
+namespace {
+
+// The members of a JSON object's text as byte ranges. The text has passed
+// the engine's reader (pack and sign read every feed before they change
+// it), so this only finds the structure; it still checks every index, and
+// anything it does not expect is an error rather than a guess.
+struct Member {
+  std::size_t start = 0;        // the name's opening quote
+  std::string_view raw_name;    // between the quotes, escapes as written
+  std::size_t value_begin = 0;
+  std::size_t value_end = 0;    // just past the value
+};
+
+struct ObjectText {
+  std::size_t close = 0;  // the closing brace
+  std::vector<Member> members;
+};
+
+using Scan = std::expected<std::size_t, std::string>;
+
+std::size_t skip_blanks(std::string_view t, std::size_t p) {
+  while (p < t.size() && (t[p] == ' ' || t[p] == '\t' || t[p] == '\n' || t[p] == '\r')) ++p;
+  return p;
+}
+
+std::string unexpected_at(std::size_t p) {
+  return "the feed is not JSON as expected at byte " + std::to_string(p);
+}
+
+// Just past the string starting at `p` (its opening quote).
+Scan string_end(std::string_view t, std::size_t p) {
+  if (p >= t.size() || t[p] != '"') return std::unexpected(unexpected_at(p));
+  for (++p; p < t.size(); ++p) {
+    if (t[p] == '\\') {
+      ++p;
+    } else if (t[p] == '"') {
+      return p + 1;
+    }
+  }
+  return std::unexpected(unexpected_at(t.size()));
+}
+
+// Just past the value starting at `p`. Nesting is counted, not recursed.
+Scan value_end(std::string_view t, std::size_t p) {
+  if (p >= t.size()) return std::unexpected(unexpected_at(p));
+  if (t[p] == '"') return string_end(t, p);
+  if (t[p] != '{' && t[p] != '[') {
+    const std::size_t begin = p;
+    constexpr std::string_view kEnds = ",]} \t\r\n";
+    while (p < t.size() && kEnds.find(t[p]) == std::string_view::npos) ++p;
+    if (p == begin) return std::unexpected(unexpected_at(p));
+    return p;
+  }
+  std::size_t depth = 0;
+  while (p < t.size()) {
+    const char c = t[p];
+    if (c == '"') {
+      auto end = string_end(t, p);
+      if (!end) return end;
+      p = *end;
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if (c == '}' || c == ']') {
+      if (depth == 0) return std::unexpected(unexpected_at(p));
+      if (--depth == 0) return p + 1;
+    }
+    ++p;
+  }
+  return std::unexpected(unexpected_at(p));
+}
+
+std::expected<ObjectText, std::string> top_level_members(std::string_view t) {
+  ObjectText object;
+  std::size_t p = skip_blanks(t, 0);
+  if (p >= t.size() || t[p] != '{') {
+    return std::unexpected(std::string("the feed is not a JSON object"));
+  }
+  p = skip_blanks(t, p + 1);
+  if (p < t.size() && t[p] == '}') {
+    object.close = p;
+    return object;
+  }
+  while (true) {
+    Member m;
+    m.start = p;
+    auto name_end = string_end(t, p);
+    if (!name_end) return std::unexpected(name_end.error());
+    m.raw_name = t.substr(p + 1, *name_end - p - 2);
+    p = skip_blanks(t, *name_end);
+    if (p >= t.size() || t[p] != ':') return std::unexpected(unexpected_at(p));
+    m.value_begin = skip_blanks(t, p + 1);
+    auto end = value_end(t, m.value_begin);
+    if (!end) return std::unexpected(end.error());
+    m.value_end = *end;
+    object.members.push_back(m);
+    p = skip_blanks(t, *end);
+    if (p < t.size() && t[p] == ',') {
+      p = skip_blanks(t, p + 1);
+      continue;
+    }
+    if (p < t.size() && t[p] == '}') {
+      object.close = p;
+      return object;
+    }
+    return std::unexpected(unexpected_at(p));
+  }
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::optional<std::uint32_t> hex4(std::string_view raw, std::size_t at) {
+  if (at + 4 > raw.size()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = raw[i];
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<std::uint32_t>(digit);
+  }
+  return value;
+}
+
+// A JSON string's contents without its escapes; nullopt on a bad escape.
+// A lone surrogate becomes U+FFFD: it names nothing this tool looks for.
+std::optional<std::string> unescape(std::string_view raw) {
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\\') {
+      out += raw[i];
+      continue;
+    }
+    if (++i >= raw.size()) return std::nullopt;
+    switch (raw[i]) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        std::optional<std::uint32_t> cp = hex4(raw, i + 1);
+        if (!cp) return std::nullopt;
+        i += 4;
+        if (*cp >= 0xD800 && *cp < 0xDC00 && i + 6 < raw.size() && raw[i + 1] == '\\' &&
+            raw[i + 2] == 'u') {
+          const std::optional<std::uint32_t> low = hex4(raw, i + 3);
+          if (low && *low >= 0xDC00 && *low < 0xE000) {
+            cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
+            i += 6;
+          }
+        }
+        append_utf8(out, *cp >= 0xD800 && *cp < 0xE000 ? 0xFFFD : *cp);
+        break;
+      }
+      default: return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// The member of `object` the engine's reader takes for `lower_name`: of
+// several, the name last in byte order, and of one name twice, the later.
+std::optional<std::size_t> reader_choice(const ObjectText& object, std::string_view lower_name) {
+  std::optional<std::size_t> chosen;
+  std::string chosen_name;
+  for (std::size_t i = 0; i < object.members.size(); ++i) {
+    if (!member_name_is(object.members[i].raw_name, lower_name)) continue;
+    std::string name = unescape(object.members[i].raw_name).value_or("");
+    if (!chosen || name >= chosen_name) {
+      chosen = i;
+      chosen_name = std::move(name);
+    }
+  }
+  return chosen;
+}
+
+std::string joined_assets(const std::vector<QuaystepAsset>& assets) {
+  std::string out;
+  for (const QuaystepAsset& a : assets) out += (out.empty() ? "" : ",\n") + asset_to_json(a);
+  return out;
+}
+
+// The array value `value` with `added` after its last element.
+std::expected<std::string, std::string> with_assets(std::string_view value,
+                                                    const std::vector<QuaystepAsset>& added) {
+  if (value.empty() || value.front() != '[') {
+    return std::unexpected(std::string("the feed's Assets is not an array"));
+  }
+  std::size_t p = skip_blanks(value, 1);
+  if (p < value.size() && value[p] == ']') return "[\n" + joined_assets(added) + "\n  ]";
+  std::size_t last_end = 0;
+  while (true) {
+    auto end = value_end(value, p);
+    if (!end) return std::unexpected(end.error());
+    last_end = *end;
+    p = skip_blanks(value, last_end);
+    if (p < value.size() && value[p] == ',') {
+      p = skip_blanks(value, p + 1);
+      continue;
+    }
+    if (p < value.size() && value[p] == ']') break;
+    return std::unexpected(std::string("the feed's Assets is not an array as expected"));
+  }
+  return std::string(value.substr(0, last_end)) + ",\n" + joined_assets(added) +
+         std::string(value.substr(last_end));
+}
+
+}  // namespace
+
+bool member_name_is(std::string_view raw, std::string_view lower_name) {
+  const std::optional<std::string> name = unescape(raw);
+  if (!name) return false;
+  constexpr std::string_view kKelvin = "\xE2\x84\xAA";
+  std::string folded;
+  for (std::size_t i = 0; i < name->size(); ++i) {
+    if (std::string_view(*name).substr(i, kKelvin.size()) == kKelvin) {
+      folded += 'k';
+      i += kKelvin.size() - 1;
+    } else {
+      const char c = (*name)[i];
+      folded += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+  }
+  return folded == lower_name;
+}
+
+std::expected<std::string, std::string> edit_feed_text(std::string_view text,
+                                                       const std::vector<MemberValue>& members,
+                                                       const std::vector<QuaystepAsset>& added) {
+  auto object = top_level_members(text);
+  if (!object) return std::unexpected(object.error());
+  const std::vector<Member>& existing = object->members;
+  std::vector<std::optional<std::string>> replaced(existing.size());
+  std::vector<bool> dropped(existing.size(), false);
+  std::vector<MemberValue> appended;
+  for (const MemberValue& member : members) {
+    const std::string lower = ascii_lower(member.name);
+    bool found = false;
+    for (std::size_t i = 0; i < existing.size(); ++i) {
+      if (!member_name_is(existing[i].raw_name, lower)) continue;
+      if (found) {
+        dropped[i] = true;
+      } else {
+        replaced[i] = member.json;
+        found = true;
+      }
+    }
+    if (!found) appended.push_back(member);
+  }
+  if (!added.empty()) {
+    if (const std::optional<std::size_t> assets = reader_choice(*object, "assets")) {
+      const Member& m = existing[*assets];
+      auto value = with_assets(text.substr(m.value_begin, m.value_end - m.value_begin), added);
+      if (!value) return std::unexpected(value.error());
+      replaced[*assets] = std::move(*value);
+    } else {
+      appended.insert(appended.begin(),
+                      MemberValue{"Assets", "[\n" + joined_assets(added) + "\n  ]"});
+    }
+  }
+
+  std::string out(text.substr(0, existing.empty() ? object->close : existing.front().start));
+  bool any = false;
+  for (std::size_t i = 0; i < existing.size(); ++i) {
+    if (dropped[i]) continue;
+    const Member& m = existing[i];
+    // The separator before a member is the one that followed the member
+    // before it, kept or not: a dropped member takes its own with it.
+    if (any) out += text.substr(existing[i - 1].value_end, m.start - existing[i - 1].value_end);
+    out += text.substr(m.start, m.value_begin - m.start);
+    out += replaced[i] ? std::string_view(*replaced[i])
+                       : text.substr(m.value_begin, m.value_end - m.value_begin);
+    any = true;
+  }
+  for (const MemberValue& member : appended) {
+    out += any ? ",\n  " : "\n  ";
+    out += json_quote(member.name) + ": " + member.json;
+    any = true;
+  }
+  if (existing.empty()) {
+    if (!appended.empty()) out += "\n";
+    out += text.substr(object->close);
+  } else {
+    out += text.substr(existing.back().value_end);
+  }
+  // The releases are what pack and sign vouch for: whatever the text held,
+  // the reader must now see exactly those before and the added ones after.
+  Result<QuaystepAssetFeed> before = read_feed(text), after = read_feed(out);
+  if (before) before->Assets.insert(before->Assets.end(), added.begin(), added.end());
+  if (!before || !after || *before != *after) {
+    return std::unexpected(std::string(
+        "changing the feed in place would change its releases; it is left as it was"));
+  }
+  return out;
+}
+
+std::expected<std::optional<std::string>, std::string> feed_string_member(
+    std::string_view text, std::string_view lower_name) {
+  auto object = top_level_members(text);
+  if (!object) return std::unexpected(object.error());
+  const std::optional<std::size_t> chosen = reader_choice(*object, lower_name);
+  if (!chosen) return std::nullopt;
+  const Member& m = object->members[*chosen];
+  const std::string_view value = text.substr(m.value_begin, m.value_end - m.value_begin);
+  if (value.size() < 2 || value.front() != '"') {
+    return std::unexpected("the feed's member " + std::string(m.raw_name) + " is not a string");
+  }
+  std::optional<std::string> decoded = unescape(value.substr(1, value.size() - 2));
+  if (!decoded) {
+    return std::unexpected("the feed's member " + std::string(m.raw_name) +
+                           " is not a valid string");
+  }
+  return *decoded;
 }
 
 std::string feed_file_name(std::string_view channel) {

@@ -2,13 +2,19 @@
 //
 // Writes a release feed as JSON: one object with the member "Assets", each
 // asset with its nine members in declaration order, so that the engine's
-// feed reader gives back exactly the same records. Pure functions.
+// feed reader gives back exactly the same records. Also changes a feed's
+// text in place: members the tool owns get their values, assets are added,
+// and everything else stays byte for byte, so that members a newer (or
+// another) writer put there survive pack and sign. Pure functions.
 #ifndef TOOLS_QUAYSTEP_FEED_JSON_H_
 #define TOOLS_QUAYSTEP_FEED_JSON_H_
 
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/records.h"
 
@@ -21,10 +27,39 @@ std::string json_quote(std::string_view text);
 // The feed document, indented by two spaces, ending with a line break.
 std::string feed_to_json(const QuaystepAssetFeed& feed);
 
-// feed_to_json with the members "Expires" (UTC text) and "Serial" after
-// Assets: the feed as it is signed.
-std::string signed_feed_to_json(const QuaystepAssetFeed& feed, std::string_view expires,
-                                std::uint64_t serial);
+// One asset object as feed_to_json writes it, indented for the Assets array.
+std::string asset_to_json(const QuaystepAsset& asset);
+
+// Whether the member name `raw` (as written, escapes included, without its
+// quotes) names `lower_name` (ASCII lower case) as the engine's feed reader
+// matches names: after full lower-casing, under which of all characters only
+// the ASCII letters and the Kelvin sign (to "k") become ASCII letters.
+bool member_name_is(std::string_view raw, std::string_view lower_name);
+
+// A top-level member to give a value: its name as written when added, and
+// its value as JSON text.
+struct MemberValue {
+  std::string_view name;
+  std::string json;
+};
+
+// `text`, a feed the engine's reader accepts, with each member of `members`
+// set: the first member of that name (matched by member_name_is) keeps its
+// place and name and gets the value, later ones of that name go, and a
+// member not there is added at the end. `added` assets go at the end of
+// the Assets array the reader takes (an array made when there is none). All
+// other bytes stay. Fails on text the engine's reader refuses, and when the
+// reader would not see the releases of `text` followed by `added` in the
+// result.
+std::expected<std::string, std::string> edit_feed_text(std::string_view text,
+                                                       const std::vector<MemberValue>& members,
+                                                       const std::vector<QuaystepAsset>& added);
+
+// The top-level string member `lower_name` of the feed `text` (matched as
+// the reader does; of several, the one it would take): nullopt when absent.
+// Fails when it is not a string or `text` not one JSON object.
+std::expected<std::optional<std::string>, std::string> feed_string_member(
+    std::string_view text, std::string_view lower_name);
 
 // "releases.<channel>.json".
 std::string feed_file_name(std::string_view channel);

@@ -90,14 +90,35 @@ std::expected<std::vector<PayloadFile>, std::string> appimage_payload(const fs::
       {file, name, fs::file_size(file, ec), mode_t{0755}, release::Compression::Stored}};
 }
 
-std::expected<QuaystepAssetFeed, std::string> read_existing_feed(const fs::path& path) {
+// The channel's feed as it is: its text, kept so that writing it back
+// changes only what pack adds, and its records.
+struct ExistingFeed {
+  std::string text;
+  QuaystepAssetFeed records;
+};
+
+std::expected<ExistingFeed, std::string> read_existing_feed(const fs::path& path) {
   std::error_code ec;
-  if (!fs::exists(path, ec)) return QuaystepAssetFeed{};
+  if (!fs::exists(path, ec)) return ExistingFeed{feed_to_json({}), {}};
   auto text = read_whole_file(path);
   if (!text) return std::unexpected(text.error());
   Result<QuaystepAssetFeed> feed = read_feed(*text);
   if (!feed) return std::unexpected(path.string() + ": " + feed.error().to_string());
-  return std::move(*feed);
+  return ExistingFeed{std::move(*text), std::move(*feed)};
+}
+
+// The feed's new text: `added` after its releases, the application and
+// channel named, every other byte as it was.
+std::expected<std::string, std::string> feed_text_with(const fs::path& feed_path,
+                                                       const ExistingFeed& feed,
+                                                       const PackOptions& o,
+                                                       const std::vector<QuaystepAsset>& added,
+                                                       std::vector<MemberValue> members = {}) {
+  members.push_back({kFeedPackageIdMember, json_quote(o.id)});
+  members.push_back({kFeedChannelMember, json_quote(o.channel)});
+  auto text = edit_feed_text(feed.text, members, added);
+  if (!text) return std::unexpected(display_path(feed_path) + ": " + text.error());
+  return text;
 }
 
 // The newest full release of the feed older than `version`, if any.
@@ -192,17 +213,20 @@ std::expected<void, std::string> check_package_id(const fs::path& feed_path,
 // new assets with digests and sizes at their longest and the members a
 // signature adds, so the feed written later is never longer.
 std::expected<void, std::string> check_feed_size(const fs::path& feed_path,
-                                                 QuaystepAssetFeed feed,
+                                                 const ExistingFeed& feed, const PackOptions& o,
                                                  std::vector<QuaystepAsset> added) {
   constexpr std::size_t kSha1HexLength = 40, kSha256HexLength = 64;
   for (QuaystepAsset& asset : added) {
     asset.SHA1.assign(kSha1HexLength, '0');
     asset.SHA256.assign(kSha256HexLength, '0');
     asset.Size = std::numeric_limits<std::uint64_t>::max();
-    feed.Assets.push_back(std::move(asset));
   }
-  const std::size_t bound =
-      signed_feed_to_json(feed, format_utc(0), std::numeric_limits<std::uint64_t>::max()).size();
+  auto text = feed_text_with(
+      feed_path, feed, o, added,
+      {{"Expires", json_quote(format_utc(0))},
+       {"Serial", std::to_string(std::numeric_limits<std::uint64_t>::max())}});
+  if (!text) return std::unexpected(text.error());
+  const std::size_t bound = text->size();
   if (bound <= kTextBodyLimit) return {};
   return std::unexpected("the feed " + display_path(feed_path) + " would be " +
                          std::to_string(bound) + " bytes, more than the " +
@@ -265,8 +289,10 @@ std::expected<PackResult, std::string> pack_release(const PackOptions& o, const 
   const fs::path feed_path = o.releases_dir / feed_file_name(o.channel);
   auto feed = read_existing_feed(feed_path);
   if (!feed) return std::unexpected(feed.error());
-  if (auto ok = check_package_id(feed_path, *feed, o.id); !ok) return std::unexpected(ok.error());
-  for (const QuaystepAsset& asset : feed->Assets) {
+  if (auto ok = check_package_id(feed_path, feed->records, o.id); !ok) {
+    return std::unexpected(ok.error());
+  }
+  for (const QuaystepAsset& asset : feed->records.Assets) {
     auto v = parse_version(asset.Version);
     if (v && *v == version) {
       return std::unexpected("version " + to_string(version) + " is already in " +
@@ -300,11 +326,11 @@ std::expected<PackResult, std::string> pack_release(const PackOptions& o, const 
   full_asset.FileName = o.id + "-" + version_text + "-full.nupkg";
   full_asset.NotesMarkdown = notes;
   full_asset.NotesHtml = manifest.releaseNotesHtml;
-  const std::optional<QuaystepAsset> previous = previous_full(*feed, version);
+  const std::optional<QuaystepAsset> previous = previous_full(feed->records, version);
   const std::string delta_name = o.id + "-" + version_text + "-delta.nupkg";
   std::vector<QuaystepAsset> added{full_asset};
   if (previous) added.push_back(delta_asset_of(full_asset, delta_name));
-  if (auto ok = check_feed_size(feed_path, *feed, std::move(added)); !ok) {
+  if (auto ok = check_feed_size(feed_path, *feed, o, std::move(added)); !ok) {
     return std::unexpected(ok.error());
   }
   const fs::path full_path = o.releases_dir / full_asset.FileName;
@@ -361,9 +387,11 @@ std::expected<PackResult, std::string> pack_release(const PackOptions& o, const 
     }
   }
 
-  feed->Assets.push_back(result.full);
-  if (result.delta) feed->Assets.push_back(*result.delta);
-  if (auto written = write_file_atomically(feed_path, feed_to_json(*feed)); !written) {
+  std::vector<QuaystepAsset> published{result.full};
+  if (result.delta) published.push_back(*result.delta);
+  auto text = feed_text_with(feed_path, *feed, o, published);
+  if (!text) return std::unexpected(text.error());
+  if (auto written = write_file_atomically(feed_path, *text); !written) {
     return std::unexpected(written.error());
   }
   return result;
@@ -373,7 +401,9 @@ namespace {
 
 constexpr const char* kPackHelp =
     "usage: quaystep pack --id ID --version V --channel C (--dir APPDIR | --appimage FILE)\n"
-    "                     --out RELEASES [--notes FILE] [--sign KEYFILE [--expires-in DAYS]]\n"
+    "                     --out RELEASES [--notes FILE]\n"
+    "                     [--sign KEYFILE [--sign KEYFILE2 ...] [--expires-in DAYS] [--new-key]\n"
+    "                      | --unsigned]\n"
     "\n"
     "Packs the files of APPDIR (at least one regular file; links are refused),\n"
     "or the AppImage FILE, as release V of application ID on channel C:\n"
@@ -386,20 +416,28 @@ constexpr const char* kPackHelp =
     "                             full package\n"
     "  RELEASES/releases.C.json   the channel's feed, with both packages added\n"
     "                             (Size, SHA1, SHA256; notes in the full one)\n"
+    "                             and PackageId and Channel set; the rest of\n"
+    "                             an existing feed stays byte for byte\n"
     "--notes FILE  release notes in Markdown (UTF-8); the feed also gets them as\n"
     "              HTML (CommonMark; raw HTML and unsafe links left out)\n"
     "--sign KEYFILE  sign the feed (quaystep keygen makes keys): serial one above\n"
     "                the previous, expiry --expires-in DAYS ahead (default 30),\n"
-    "                signature RELEASES/releases.C.json.sig\n"
+    "                signature RELEASES/releases.C.json.sig, one line per key\n"
+    "                (up to 8). A key of the channel's current signature left\n"
+    "                out is refused (installs trusting only it would refuse the\n"
+    "                feed) unless --new-key is given.\n"
+    "--unsigned      publish a new channel unsigned in a folder where other\n"
+    "                channels are signed (otherwise refused: a forgotten --sign)\n"
     "\n"
     "Refused before anything is written: a feed holding another application id,\n"
+    "a channel that differs from an existing one in letter case only,\n"
     "a version already in the feed, and a feed that would grow past the 10 MiB\n"
     "clients read (every release keeps its notes there: keep them short).\n"
     "Packs and signs into one RELEASES folder take turns: a second one waits,\n"
     "saying so, until the first is done (lock file RELEASES/.quaystep.lock).\n"
     "\n"
-    "Exit status: 0 packed, 1 failed (nothing referenced by the feed is left\n"
-    "half written), 2 bad command line.\n";
+    "Exit status: 0 packed, 1 failed or a key left out (nothing referenced by the\n"
+    "feed is left half written), 2 bad command line or channel.\n";
 
 }  // namespace
 
@@ -407,7 +445,8 @@ int run_pack(const std::vector<std::string>& args) {
   const OptionSpec spec{
       {"--id", "--version", "--channel", "--dir", "--appimage", "--out", "--notes", "--sign",
        "--expires-in"},
-      {}};
+      {"--unsigned", "--new-key"},
+      {"--sign"}};
   auto parsed = parse_args(args, spec);
   if (parsed && parsed->help) {
     std::fputs(kPackHelp, stdout);
@@ -444,8 +483,9 @@ int run_pack(const std::vector<std::string>& args) {
   }
   auto signing = prepare_pack_signing(*parsed, options.releases_dir, options.channel);
   if (!signing) {
-    std::fprintf(stderr, "quaystep pack: %s\n%s", signing.error().c_str(), kPackHelp);
-    return kExitUsage;
+    std::fprintf(stderr, "quaystep pack: %s\n%s", signing.error().message.c_str(),
+                 signing.error().status == kExitUsage ? kPackHelp : "");
+    return signing.error().status;
   }
 
   auto result = pack_release(options, *lock);

@@ -7,12 +7,18 @@
 // readable by its owner only, the public key one line of the install's key
 // file, the signature "releases.<channel>.json.sig" beside the feed.
 //
-// Signing rewrites the feed with the members "Expires" (now plus the days
-// asked for) and "Serial" (one above the feed's previous serial), then
-// writes the signature; each file atomically, the feed first. A client that
+// Signing sets the feed's members "Expires" (now plus the days asked for),
+// "Serial" (one above the feed's previous serial), "PackageId" and
+// "Channel" (binding the feed to its application and channel), leaving
+// every other byte of the feed as it was, then writes the signature, one
+// line per key; each file atomically, the feed first. A client that
 // fetches between the two writes sees a mismatch and refuses that one
 // check. "sign" holds the folder's ReleasesLock while it reads and writes;
 // sign_feed expects its caller to hold it.
+//
+// Installs trust the keys of their key file only, so a signing that leaves
+// out a key of the channel's current signature locks out every install
+// trusting none of the others: it is refused unless asked for (new_key).
 #ifndef TOOLS_QUAYSTEP_SIGN_H_
 #define TOOLS_QUAYSTEP_SIGN_H_
 
@@ -21,6 +27,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/signature.h"
@@ -33,24 +40,48 @@ inline constexpr int kDefaultExpiryDays = 30;
 struct SignOptions {
   std::filesystem::path releases_dir;
   std::string channel;
-  std::filesystem::path key_file;  // PEM private key
+  // PEM private keys, 1 to kMaxSignatureLines, none twice.
+  std::vector<std::filesystem::path> key_files;
   int expires_in_days = kDefaultExpiryDays;
+  // Signing may leave out keys of the channel's current signature.
+  bool new_key = false;
+  // The option that names a key, for messages ("--key", "--sign").
+  std::string key_option = "--key";
 };
 
 struct SignResult {
   std::filesystem::path feed_path;
   std::filesystem::path signature_path;
-  std::string key_id;
+  std::vector<std::string> key_ids;  // in the order of key_files
   std::int64_t expires = 0;  // Unix seconds
   std::uint64_t serial = 0;
+  // Keys of the previous signature that no longer sign (only with new_key).
+  std::vector<std::string> dropped_key_ids;
 };
 
 // Writes `out` (private key, mode 0600, never over an existing file) and
 // `out`.pub (its key file line). Gives the key's id.
 std::expected<std::string, std::string> generate_key_files(const std::filesystem::path& out);
 
-// Reads the PEM private key at `path`.
+// Reads the PEM private key at `path`. Given the public half (a key file
+// line), says so and names the file that is needed.
 std::expected<PrivateKey, std::string> read_private_key(const std::filesystem::path& path);
+
+// The key ids of the signature file at `path` (nullopt when there is
+// none); fails on one that cannot be read or is malformed.
+std::expected<std::optional<std::vector<std::string>>, std::string> signature_key_ids(
+    const std::filesystem::path& path);
+
+// Which keys of the current signature at `signature_path` `key_ids` leave
+// out. Without `new_key` leaving one out fails, with a message that says
+// what it would do and how to go on (`key_option` names the option).
+std::expected<std::vector<std::string>, std::string> keys_left_out(
+    const std::filesystem::path& signature_path, const std::vector<std::string>& key_ids,
+    bool new_key, std::string_view key_option);
+
+// The warning for a signing that left keys out (empty when none was).
+std::string left_out_warning(const std::vector<std::string>& dropped,
+                             const std::vector<std::string>& key_ids);
 
 // The Serial of the feed file at `path`: 0 when the file or the member is
 // missing.
@@ -77,15 +108,21 @@ SignatureReport describe_signature(const std::string& feed_bytes,
 // message.
 std::expected<int, std::string> parse_expiry_days(const std::optional<std::string>& text);
 
-// pack's "--sign KEYFILE [--expires-in DAYS]": read before pack rewrites
-// the feed (which drops the serial), applied after. A signed channel (a
-// ".sig" beside the feed) is packed only with --sign.
+// pack's "--sign KEYFILE... [--expires-in DAYS] [--new-key] | --unsigned":
+// checked before pack writes anything, applied after. A signed channel (a
+// ".sig" beside the feed) is packed only with --sign; in a folder where any
+// channel is signed, a new channel needs --sign or --unsigned, and one
+// differing from an existing channel in letter case only is refused.
 struct PackSigning {
   std::optional<SignOptions> options;  // absent without --sign
   std::uint64_t previous_serial = 0;
   std::filesystem::path signature_path;
 };
-std::expected<PackSigning, std::string> prepare_pack_signing(
+struct PackRefusal {
+  std::string message;
+  int status = kExitUsage;
+};
+std::expected<PackSigning, PackRefusal> prepare_pack_signing(
     const ParsedArgs& args, const std::filesystem::path& releases_dir, const std::string& channel);
 // Signs when asked, prints what it did; the command's exit status.
 int finish_pack_signing(const PackSigning& signing, const char* command);

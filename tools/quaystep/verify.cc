@@ -1,10 +1,12 @@
 #include "tools/quaystep/verify.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "engine/bundle.h"
 #include "engine/feed.h"
+#include "engine/freshness.h"
 #include "engine/manager.h"
 #include "engine/misc.h"
 #include "engine/semver.h"
@@ -12,6 +14,7 @@
 #include "release/atomic_file.h"
 #include "tools/quaystep/cli.h"
 #include "tools/quaystep/contents.h"
+#include "tools/quaystep/feed_json.h"
 #include "tools/quaystep/package_check.h"
 
 namespace quaystep::tool {
@@ -79,7 +82,138 @@ std::vector<std::string> asset_failures(const fs::path& file, const QuaystepAsse
   return failures;
 }
 
-void verify_feed(const fs::path& feed_path, VerifyReport& report) {
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The signature lines of the ".sig" at `path`, read within the size installs
+// accept; nullopt when there is none.
+std::expected<std::optional<std::vector<FeedSignature>>, std::string> read_signatures(
+    const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) return std::unexpected("cannot read " + display_path(path) + ": " + ec.message());
+  if (size > kMaxSignatureFileBytes) {
+    return std::unexpected("its signature is malformed: longer than " +
+                           std::to_string(kMaxSignatureFileBytes) + " bytes");
+  }
+  auto text = read_whole_file(path);
+  if (!text) return std::unexpected(text.error());
+  auto parsed = parse_signatures(*text);
+  if (!parsed) return std::unexpected("its signature is malformed: " + parsed.error());
+  return *parsed;
+}
+
+// Each signature line against the given keys: a line by a given key must
+// match, and one given key must have signed.
+void check_signatures(const std::string& feed_name, const std::string& text,
+                      const std::vector<FeedSignature>& signatures,
+                      const std::vector<PublicKey>& keys, VerifyReport& report) {
+  bool valid = false, mismatched = false;
+  for (const FeedSignature& signature : signatures) {
+    bool known = false, matches = false;
+    for (const PublicKey& key : keys) {
+      if (key_id(key) != signature.key_id) continue;
+      known = true;
+      matches = matches || verify_signature(text, signature, key);
+    }
+    valid = valid || matches;
+    mismatched = mismatched || (known && !matches);
+    const std::string label = feed_name + " signature by key " + signature.key_id;
+    if (matches) {
+      report.lines.push_back("ok      " + label);
+    } else if (known) {
+      report.lines.push_back("FAILED  " + label);
+      report.failures.push_back(label + " does not match the feed: installs trusting that key "
+                                        "refuse it");
+    } else {
+      report.lines.push_back("        " + label + " (not among the given keys)");
+    }
+  }
+  if (!valid && !mismatched) {
+    report.failures.push_back(feed_name +
+                              ": signed by none of the given keys: installs trusting only those "
+                              "refuse it");
+  }
+}
+
+// What installs with keys check beyond the signature: Expires, Serial, and
+// the application and channel the feed names. Where the feed is not signed
+// no install relies on them, so a wrong one is only a warning.
+void check_signed_members(const std::string& feed_name, const std::string& text,
+                          const QuaystepAssetFeed& feed, bool is_signed, VerifyReport& report) {
+  std::vector<std::string>& wrong = is_signed ? report.failures : report.warnings;
+  constexpr std::size_t kPrefix = std::string_view("releases.").size();
+  constexpr std::size_t kSuffix = std::string_view(".json").size();
+  const std::string channel = feed_name.size() > kPrefix + kSuffix
+                                  ? feed_name.substr(kPrefix, feed_name.size() - kPrefix - kSuffix)
+                                  : std::string();
+  auto freshness = read_feed_freshness(text);
+  if (!freshness) {
+    wrong.push_back(feed_name + ": " + freshness.error());
+  } else {
+    if (is_signed && (!freshness->expires || !freshness->serial)) {
+      report.failures.push_back(feed_name +
+                                ": signed but lacks Expires or Serial: installs with keys refuse "
+                                "it; sign it again (quaystep sign)");
+    }
+    const std::int64_t now = now_seconds();
+    if (freshness->expires && *freshness->expires <= now) {
+      wrong.push_back(feed_name + ": expired at " + format_utc(*freshness->expires) +
+                      ": installs with keys refuse it; sign it again (quaystep sign)");
+    } else if (freshness->expires &&
+               *freshness->expires - now < std::int64_t{kExpiryWarningDays} * 24 * 3600) {
+      report.warnings.push_back(feed_name + " expires at " + format_utc(*freshness->expires) +
+                                ", in less than " + std::to_string(kExpiryWarningDays) +
+                                " days: sign it again (quaystep sign)");
+    }
+  }
+  const std::optional<std::string> id =
+      feed.Assets.empty() ? std::nullopt : std::optional(feed.Assets.front().PackageId);
+  struct Named {
+    std::string_view member;
+    std::optional<std::string> expected;
+  };
+  for (const Named& named : {Named{kFeedPackageIdMember, id}, Named{kFeedChannelMember, channel}}) {
+    auto value = feed_string_member(text, ascii_lower(named.member));
+    if (!value) {
+      wrong.push_back(feed_name + ": " + value.error());
+    } else if (!*value) {
+      if (is_signed) {
+        report.failures.push_back(feed_name + ": signed but lacks " + std::string(named.member) +
+                                  ": installs with keys refuse it; sign it again (quaystep sign)");
+      }
+    } else if (named.expected && **value != *named.expected) {
+      wrong.push_back(feed_name + ": its " + std::string(named.member) + " is " +
+                      debug_quote(**value) + ", not " + debug_quote(*named.expected) +
+                      (is_signed ? ": installs with keys refuse it" : ""));
+    }
+  }
+}
+
+void verify_signing(const fs::path& feed_path, const std::string& text,
+                    const QuaystepAssetFeed& feed,
+                    const std::optional<std::vector<PublicKey>>& keys, VerifyReport& report) {
+  const std::string feed_name = feed_path.filename().string();
+  auto signatures = read_signatures(feed_path.string() + std::string(kSignatureSuffix));
+  if (!signatures) {
+    report.failures.push_back(feed_name + ": " + signatures.error());
+  } else if (!*signatures) {
+    if (keys) report.warnings.push_back(feed_name + " is not signed: installs with keys refuse it");
+  } else if (!keys) {
+    report.lines.push_back("        " + feed_name + ": signature not checked: no public key given");
+  } else {
+    check_signatures(feed_name, text, **signatures, *keys, report);
+  }
+  const bool is_signed = !signatures || *signatures;
+  check_signed_members(feed_name, text, feed, is_signed, report);
+}
+
+void verify_feed(const fs::path& feed_path, const std::optional<std::vector<PublicKey>>& keys,
+                 VerifyReport& report) {
   const std::string feed_name = feed_path.filename().string();
   auto text = read_whole_file(feed_path);
   Result<QuaystepAssetFeed> feed =
@@ -108,39 +242,46 @@ void verify_feed(const fs::path& feed_path, VerifyReport& report) {
   for (const std::string& warning : feed_warnings(*feed)) {
     report.warnings.push_back(feed_name + " " + warning);
   }
+  verify_signing(feed_path, *text, *feed, keys, report);
   report.assets += feed->Assets.size();
 }
 
 constexpr const char* kVerifyHelp =
-    "usage: quaystep verify RELEASES\n"
+    "usage: quaystep verify RELEASES [--keys KEYFILE]\n"
     "\n"
     "Checks every asset of every feed releases.*.json in the folder RELEASES:\n"
     "the file is present beside the feed, its size, SHA1 and SHA256 are the\n"
     "feed's, every ZIP entry reads whole with a matching CRC, and the manifest's\n"
     "id and version are the feed's PackageId and Version; and that each feed\n"
     "holds one package id and is no longer than the 10 MiB clients read.\n"
-    "Also prints the warnings \"inspect\" gives for each feed. Run it\n"
-    "before publishing.\n"
+    "A signed feed (releases.C.json.sig beside it) is checked as installs with\n"
+    "keys check it: every signature line against the public keys of KEYFILE\n"
+    "(the install's quaystep-keys.pub; without it: \"signature not checked: no\n"
+    "public key given\"), Expires (expired: an error; within 3 days: a\n"
+    "warning), Serial, and PackageId and Channel naming the feed's application\n"
+    "and channel. Also prints the warnings \"inspect\" gives for each feed.\n"
+    "Run it before publishing.\n"
     "\n"
     "Exit status: 0 all verified, 1 something failed (or no feed), 2 bad\n"
     "command line, 3 verified with warnings.\n";
 
 }  // namespace
 
-std::expected<VerifyReport, std::string> verify_releases(const fs::path& releases) {
+std::expected<VerifyReport, std::string> verify_releases(
+    const fs::path& releases, const std::optional<std::vector<PublicKey>>& keys) {
   auto feeds = list_feeds(releases);
   if (!feeds) return std::unexpected(feeds.error());
   if (feeds->empty()) {
     return std::unexpected("no feed (releases.CHANNEL.json) in " + display_path(releases));
   }
   VerifyReport report;
-  for (const fs::path& feed : *feeds) verify_feed(feed, report);
+  for (const fs::path& feed : *feeds) verify_feed(feed, keys, report);
   report.feeds = feeds->size();
   return report;
 }
 
 int run_verify(const std::vector<std::string>& args) {
-  auto parsed = parse_args(args, OptionSpec{});
+  auto parsed = parse_args(args, OptionSpec{{"--keys"}, {}});
   if (parsed && parsed->help) {
     std::fputs(kVerifyHelp, stdout);
     return kExitOk;
@@ -150,7 +291,18 @@ int run_verify(const std::vector<std::string>& args) {
                  parsed ? "expected one releases folder" : parsed.error().c_str(), kVerifyHelp);
     return kExitUsage;
   }
-  auto report = verify_releases(parsed->positional[0]);
+  std::optional<std::vector<PublicKey>> keys;
+  if (auto key_file = parsed->value("--keys")) {
+    auto text = read_whole_file(*key_file);
+    auto parsed_keys = text ? parse_public_keys(*text) : std::unexpected(text.error());
+    if (!parsed_keys) {
+      std::fprintf(stderr, "quaystep verify: %s: %s\n", key_file->c_str(),
+                   parsed_keys.error().c_str());
+      return kExitFailure;
+    }
+    keys = std::move(*parsed_keys);
+  }
+  auto report = verify_releases(parsed->positional[0], keys);
   if (!report) {
     std::fprintf(stderr, "quaystep verify: %s\n", report.error().c_str());
     return kExitFailure;
