@@ -309,7 +309,8 @@ TEST_F(DownloadTest, FailedFullDownloadLeavesEverythingForTheNextOne) {
        "Size did not match for " + partial.native() + " (expected " +
            std::to_string(target_.Size) + ", actual " + std::to_string(target_.Size - 1) + ")"},
       {"not found", testing::http_response(404, ""), {ErrorKind::Network},
-       "Network error: Http error: http status: 404"},
+       "Network error: Http error: http status: 404 for " + server_.base_url() +
+           target_.FileName},
       {"cut off", testing::http_head(200, {"Content-Length: 999999"}) + "abc",
        {ErrorKind::Io, ErrorKind::Network}, ""},
   };

@@ -148,8 +148,9 @@ TEST_F(PackServeCheckTest, ChannelAndDowngradeChoicesAreReported) {
   other.channel = "beta";
   report = check_install(other);
   ASSERT_FALSE(report);  // the server has no beta feed
-  EXPECT_EQ(report.error(), "feed " + server_->base_url() +
-                                "releases.beta.json: Network error: Http error: http status: 404")
+  EXPECT_TRUE(report.error().starts_with(
+      "feed " + server_->base_url() + "releases.beta.json: Network error: Http error: http status: "
+      "404 for " + server_->base_url() + "releases.beta.json?localVersion=1.0.0&id=" + id_))
       << report.error();
 }
 
