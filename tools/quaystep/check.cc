@@ -56,8 +56,9 @@ std::string newest_full(const QuaystepAssetFeed& feed, const std::string& id) {
   return best ? to_string(*best) : "none";
 }
 
-// The engine's error texts name neither the URL nor the file, and callers
-// of the library rely on them as they are: the tool adds the feed's URL.
+// Of the engine's error texts only an HTTP status names its URL (a feed
+// that does not read, or a refused signature, does not), and callers of the
+// library rely on them as they are: the tool adds the feed's URL.
 std::string feed_failure(const std::string& base_url, const std::string& channel,
                          const Error& error) {
   Result<std::string> url = HttpSource(base_url).resolve("releases." + channel + ".json");
