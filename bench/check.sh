@@ -43,7 +43,7 @@ pids=()
 cleanup() {
   exec 3>&- 4>&- 2>/dev/null || true
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work" /var/tmp/quaystep/CheckBenchApp
+  rm -rf "$work" /var/tmp/quaystep/App
 }
 trap cleanup EXIT
 

@@ -85,7 +85,7 @@ int setup(const fs::path& dir) {
   fs::create_directories(dir / "site");
   fs::create_directories(dir / "root" / "usr" / "bin");
   quaystep::testing::ManifestFields fields;
-  fields.id = "CheckBenchApp";
+  fields.id = quaystep::bench::kFeedPackageId;  // the id the feeds name
   fields.version = quaystep::bench::base_version();
   fields.channel = "stable";
   const bool written =

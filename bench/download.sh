@@ -23,7 +23,7 @@ now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { print b - a }'; }
 
 work=$(mktemp -d /var/tmp/quaystep-dl-bench.XXXXXX)
-packages=/var/tmp/quaystep/CheckBenchApp  # where the installed app's packages go
+packages=/var/tmp/quaystep/App  # where the installed app's packages go
 server_pid=
 cleanup() {
   exec 3>&- 2>/dev/null || true
@@ -36,8 +36,8 @@ trap cleanup EXIT
 python3 - "$work/package.bin" <<'PY'
 import os, sys, zipfile
 with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as z:
-    z.writestr("CheckBenchApp.nuspec", "<package><metadata><id>CheckBenchApp</id><version>99.0.0</version></metadata></package>")
-    with z.open("lib/app/CheckBenchApp.AppImage", "w", force_zip64=True) as entry:
+    z.writestr("App.nuspec", "<package><metadata><id>App</id><version>99.0.0</version></metadata></package>")
+    with z.open("lib/app/App.AppImage", "w", force_zip64=True) as entry:
         for _ in range(1024):
             entry.write(os.urandom(1 << 20))
 PY
@@ -50,7 +50,7 @@ cp "$updatenix" "$work/root/usr/bin/UpdateNix"
 : >"$work/app.AppImage"
 sha1=$(openssl dgst -sha1 -r "$work/package.bin" | cut -d' ' -f1)
 sha256=$(openssl dgst -sha256 -r "$work/package.bin" | cut -d' ' -f1)
-printf '{"Assets":[{"PackageId":"CheckBenchApp","Version":"99.0.0","Type":"Full","FileName":"CheckBenchApp-99.0.0-full.nupkg","SHA1":"%s","SHA256":"%s","Size":%d}]}' \
+printf '{"Assets":[{"PackageId":"App","Version":"99.0.0","Type":"Full","FileName":"App-99.0.0-full.nupkg","SHA1":"%s","SHA256":"%s","Size":%d}]}' \
   "$sha1" "$sha256" "$size" >"$work/site/releases.download.json"
 
 mkfifo "$work/control"
@@ -72,7 +72,7 @@ for round in $(seq "$rounds"); do
   rm -rf "$packages"
   read -r api_seconds api_growth < <(
     cd "$work/root/usr/bin" && APPIMAGE=$work/app.AppImage ./check_call download "$base" download)
-  [[ -n $(find "$packages" -name 'CheckBenchApp-99.0.0-full.nupkg' -size "${size}c") ]] || { echo "no package after the download through the exports" >&2; exit 1; }
+  [[ -n $(find "$packages" -name 'App-99.0.0-full.nupkg' -size "${size}c") ]] || { echo "no package after the download through the exports" >&2; exit 1; }
   rm -rf "$packages"
 
   start=$(now)

@@ -58,13 +58,16 @@ const std::string& many_deltas_feed() {
   static const std::string feed = [] {
     std::string out = "{\"Assets\":[";
     // Older deltas as 0.x.y, then the last few up to the newest release.
+    // Each names the package id, or the check would pass over it; only those
+    // it takes need a file name, which keeps the feed within the limit.
     const int older = kManyDeltas - kDeltasFromBase;
     for (int i = 0; i < kManyDeltas; ++i) {
       const std::string version =
           i < older ? "0." + std::to_string(i / 100) + "." + std::to_string(i % 100)
                     : version_of(kFullReleases - kManyDeltas + i, false);
-      out += "{\"Version\":\"" + version + "\",\"Type\":\"Delta\",\"FileName\":\"d" +
-             std::to_string(i) + "\"},";
+      out += std::string("{\"PackageId\":\"") + kFeedPackageId + "\",\"Version\":\"" + version +
+             "\",\"Type\":\"Delta\"" +
+             (i < older ? std::string() : ",\"FileName\":\"d" + std::to_string(i) + "\"") + "},";
     }
     out += large_asset(kFullReleases - 1, false);
     return out + "]}";

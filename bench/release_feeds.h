@@ -20,7 +20,8 @@ const std::string& large_feed();
 
 // 150,000 small deltas and one full release, the newest, at the end:
 // about as many assets as a feed within the limit can hold. Only the last
-// three deltas lead from base_version() to the newest.
+// three deltas lead from base_version() to the newest, and only they have
+// a file name.
 const std::string& many_deltas_feed();
 
 // The version of the newest full release of both feeds, and of one full

@@ -344,8 +344,12 @@ TEST_F(ApiEndToEnd, CallsWithoutNetworkAnswerWhileEveryWorkerWaitsOnIt) {
   EXPECT_EQ(r.lines.at("current_version"), "ok 1.0.0");
   EXPECT_EQ(r.lines.at("init again"), "ok");
   EXPECT_EQ(r.lines.at("init_app"), "ok");
-  EXPECT_EQ(r.lines.at("first check"), "error Network error: Http error: http status: 404");
-  EXPECT_EQ(r.lines.at("second check"), "error Network error: Http error: http status: 404");
+  for (const char* check : {"first check", "second check"}) {
+    const std::string& line = r.lines.at(check);
+    EXPECT_TRUE(line.starts_with("error Network error: Http error: http status: 404 for http"))
+        << line;
+    EXPECT_NE(line.find("/releases.slow.json?localVersion=1.0.0&id="), std::string::npos) << line;
+  }
 }
 
 }  // namespace

@@ -44,6 +44,23 @@ Error http_error(std::string message) {
 
 bool is_error_status(long status) { return status >= 400 && status <= 599; }
 
+// `url` as an error text shows it: without a user name and password, which
+// an update URL may carry and which have no business in a message that
+// travels on to the user and the logs.
+std::string url_for_message(const char* url) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), curl_url_cleanup);
+  char* text = nullptr;
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url, 0) != CURLUE_OK ||
+      curl_url_set(parsed.get(), CURLUPART_USER, nullptr, 0) != CURLUE_OK ||
+      curl_url_set(parsed.get(), CURLUPART_PASSWORD, nullptr, 0) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) {
+    return "(unreadable URL)";  // not reached for a URL libcurl has requested
+  }
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -141,6 +158,7 @@ class Transfer {
 
   virtual ~Transfer() = default;
   CURL* easy = nullptr;
+  std::string requested;  // the URL as asked for, before any redirect
   std::optional<Error> failure;
   bool final_head_seen = false;
   std::vector<std::pair<std::string, std::string>> head;  // of the current response
@@ -166,6 +184,20 @@ class Transfer {
       if (ascii_iequals(key, name)) return &value;
     }
     return nullptr;
+  }
+
+  // "http status: N" naming the URL that answered so: a feed and its
+  // packages share a base, and the status alone does not tell which file,
+  // or which host at the end of redirects, is missing.
+  Error status_error(long status) const {
+    char* answered = nullptr;
+    long redirects = 0;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &answered);
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+    std::string message = "http status: " + std::to_string(status);
+    if (answered != nullptr) message += " for " + url_for_message(answered);
+    if (redirects > 0) message += " (redirected from " + url_for_message(requested.c_str()) + ")";
+    return http_error(std::move(message));
   }
 
   // The head of the response that will be delivered (not a redirect being
@@ -268,6 +300,7 @@ Result<Request> make_request(std::string_view url_text, const HttpHeaders& heade
 
   CURL* easy = request.easy.get();
   transfer.easy = easy;
+  transfer.requested = url_text;
   const ProxyChoice proxy = choose_proxy_from_environment();
   // Not copied: the roots outlive the request (static text, or held in it).
   const std::string_view roots = trusted_roots(request.roots);
@@ -321,8 +354,14 @@ Result<Request> make_request(std::string_view url_text, const HttpHeaders& heade
 }
 
 std::string describe(CURLcode code, const char* error_buffer) {
-  if (error_buffer[0] != '\0') return error_buffer;
-  return curl_easy_strerror(code);
+  std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+  // What the TLS library reports when the first bytes back are not a TLS
+  // record, nearly always an https:// URL for a port that speaks plain
+  // HTTP; its own words do not say so.
+  if (code == CURLE_SSL_CONNECT_ERROR && text.find("wrong version number") != std::string::npos) {
+    text += " (the server seems to speak plain HTTP on that port: use http:// or the TLS port)";
+  }
+  return text;
 }
 
 constexpr std::size_t kTextSlack = 64;
@@ -339,7 +378,7 @@ class TextTransfer final : public Transfer {
 
   bool on_final_head(long status) override {
     if (is_error_status(status)) {
-      failure = http_error("http status: " + std::to_string(status));
+      failure = status_error(status);
       return false;
     }
     // Growing a 10 MiB body by doubling copies it several times over. The
@@ -427,7 +466,7 @@ class FileTransfer final : public Transfer {
 
   bool on_final_head(long status) override {
     if (is_error_status(status)) {
-      failure = http_error("http status: " + std::to_string(status));
+      failure = status_error(status);
       return false;
     }
     // Identity was asked for. A coded body is not the package's bytes, and

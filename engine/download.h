@@ -47,7 +47,8 @@ inline constexpr std::size_t kDownloadBufferSize = 2 * 1024 * 1024;  // one read
 inline constexpr std::chrono::seconds kStallLimit{180};
 
 // GETs `url` and gives the body as UTF-8 text (invalid sequences replaced).
-// Every failure, a status of 400 to 599 ("http status: N") and a body over
+// Every failure, a status of 400 to 599 ("http status: N for URL", naming
+// the URL that answered, without user name or password) and a body over
 // kTextBodyLimit included, is Network / Http.
 [[nodiscard]] Result<std::string> download_url_as_string_with_headers(
     std::string_view url, const HttpHeaders& headers);

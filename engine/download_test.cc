@@ -1,8 +1,13 @@
 #include "engine/download.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
@@ -98,6 +103,8 @@ LocalHttpServer scenario_server() {
       c.send(http_response(200, body_of(kTextBodyLimit + 1)));
     } else if (path == "/over-limit-no-length") {
       c.send(http_head(200, {"Connection: close"}) + body_of(kTextBodyLimit + 1));
+    } else if (path == "/moved-away") {  // to a file that is not there
+      c.send(http_response(301, "", {"Location: /404"}));
     } else if (path == "/to-file-scheme") {
       c.send(http_response(302, "", {"Location: file:///etc/hostname"}));
     } else if (path == "/to-ftp-scheme") {  // back to this server, in FTP
@@ -164,14 +171,14 @@ TEST(DownloadText, ReadsBodyFollowsRedirectsAndReportsStatus) {
   const struct {
     const char* path;
     const char* body;   // nullptr: fails
-    const char* error;  // the Http description, "" when any will do
+    std::string error;  // the Http description, "" when any will do
   } cases[] = {
       {"/ok", "feed body", ""},
       {"/hop/3", "landed", ""},
       {"/hop/10", "landed", ""},
       {"/hop/11", nullptr, ""},
-      {"/404", nullptr, "http status: 404"},
-      {"/500", nullptr, "http status: 500"},
+      {"/404", nullptr, "http status: 404 for " + server.url("/404")},
+      {"/500", nullptr, "http status: 500 for " + server.url("/500")},
       {"/empty", "", ""},
       {"/invalid-utf8", "a\xef\xbf\xbd" "b", ""},
   };
@@ -188,7 +195,110 @@ TEST(DownloadText, ReadsBodyFollowsRedirectsAndReportsStatus) {
   }
   Result<std::string> missing = download_url_as_string_with_headers(server.url("/404"), {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().to_string(), "Network error: Http error: http status: 404");
+  EXPECT_EQ(missing.error().to_string(),
+            "Network error: Http error: http status: 404 for " + server.url("/404"));
+}
+
+// A status alone does not say which of the files under one base is missing,
+// nor where redirects ended: the text names the URL that answered (and the
+// one asked for, when they differ), never a password the URL carried.
+TEST(DownloadStatus, NamesTheUrlThatAnsweredForTextAndFile) {
+  LocalHttpServer server = scenario_server();
+  const std::string with_password =
+      "http://user:secret@127.0.0.1:" + std::to_string(server.port());
+  const struct {
+    std::string url;
+    std::string message;
+  } cases[] = {
+      {server.url("/404"), "http status: 404 for " + server.url("/404")},
+      {server.url("/500"), "http status: 500 for " + server.url("/500")},
+      {server.url("/none?id=App&x=1"), "http status: 404 for " + server.url("/none?id=App&x=1")},
+      {server.url("/moved-away"), "http status: 404 for " + server.url("/404") +
+                                      " (redirected from " + server.url("/moved-away") + ")"},
+      {with_password + "/404", "http status: 404 for " + server.url("/404")},
+      {with_password + "/moved-away", "http status: 404 for " + server.url("/404") +
+                                          " (redirected from " + server.url("/moved-away") + ")"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Result<std::string> text = download_url_as_string_with_headers(c.url, {});
+    ASSERT_FALSE(text.has_value());
+    expect_http_error(text.error(), c.message);
+    Result<void> file = download_url_to_file_with_headers(c.url, dir.path() / "p.partial", {}, {});
+    ASSERT_FALSE(file.has_value());
+    expect_http_error(file.error(), c.message);
+  }
+}
+
+// Listens on loopback and answers every connection at once with a plain
+// HTTP error, without waiting for a request: what a web server sends back
+// to a TLS greeting it cannot read.
+class PlainHttpPort {
+ public:
+  PlainHttpPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PlainHttpPort() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    constexpr std::string_view kAnswer =
+        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    while (!stop_) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;  // looks at stop_ again
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      (void)!::send(client, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
+      ::shutdown(client, SHUT_WR);
+      char sink[4096];
+      pollfd readable{client, POLLIN, 0};  // until the client gives up, 10 s at most
+      while (::poll(&readable, 1, 10000) > 0 && ::recv(client, sink, sizeof sink, 0) > 0) {
+      }
+      ::close(client);
+    }
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(DownloadTlsToPlainPort, KeepsTheLibraryTextAndSaysTheLikelyCause) {
+  PlainHttpPort plain;
+  const std::string url = "https://127.0.0.1:" + std::to_string(plain.port()) + "/releases.json";
+  TempDir dir;
+  Result<std::string> text = download_url_as_string_with_headers(url, {});
+  ASSERT_FALSE(text.has_value());
+  Result<void> file = download_url_to_file_with_headers(url, dir.path() / "p.partial", {}, {});
+  ASSERT_FALSE(file.has_value());
+  for (const Error& error : {text.error(), file.error()}) {
+    expect_http_error(error, "");
+    const std::string message = error.to_string();
+    EXPECT_NE(message.find("wrong version number"), std::string::npos) << message;
+    EXPECT_TRUE(message.ends_with(" (the server seems to speak plain HTTP on that port: use "
+                                  "http:// or the TLS port)"))
+        << message;
+  }
 }
 
 TEST(DownloadText, LimitsTheBodyTo10MiB) {

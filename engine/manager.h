@@ -98,13 +98,17 @@ class UpdateManager {
   // Fetches the feed and compares its newest full release with the
   // installed version. When it is newer and a full package of an earlier
   // version is in the packages directory, also picks the deltas from that
-  // package up to the release.
+  // package up to the release. Assets (and local packages) whose package id
+  // is not the installed manifest's, byte for byte, are passed over as if
+  // absent, however new.
   [[nodiscard]] Result<CheckOutcome> check_for_updates() const;
 
   // Puts update.TargetAsset, verified, into the packages directory under its
   // own name: through the deltas when the update has a base and deltas that
   // pay off (why_not_deltas), falling back to the full package on any
-  // failure, else directly. Io when the directory is someone else's. Then
+  // failure, else directly. Io when the directory is someone else's, and,
+  // before anything is fetched, when the AppImage (if the layout names one)
+  // cannot be replaced by this user (check_appimage_replaceable). Then
   // removes the packages no longer needed. `progress` receives percentages
   // and is released when the call returns, on every path. Does nothing when
   // the target file is already there.

@@ -26,6 +26,13 @@ struct DeltaView {
   std::string_view version;
 };
 
+// Whether a feed asset belongs to the installed application. A server may
+// list several applications in one feed (or an install may point at
+// another application's URL, signed with the same key): an asset of another
+// id must never be offered, so the check reads as if it were not there.
+// Compared byte for byte, as the updater compares the package's manifest.
+bool is_own(const AssetView& asset, std::string_view own_id) { return asset.PackageId == own_id; }
+
 // The releases the check needs, gathered while the feed is read, so that
 // records are made only of the assets it returns. Views stay valid while
 // the feed document lives and is not read again.
@@ -39,10 +46,15 @@ class ReleaseScan {
     std::string_view file_name;
   };
 
-  explicit ReleaseScan(const Version& installed) : installed_(installed) {}
+  ReleaseScan(const Version& installed, std::string_view own_id)
+      : installed_(installed), own_id_(own_id) {}
 
   void add(std::size_t index, const AssetView& asset) {
     if (index == 0) restart();
+    if (!is_own(asset, own_id_)) {
+      ++foreign_;
+      return;
+    }
     if (ascii_iequals(asset.Type, "delta")) {
       keep_delta(index, asset);
       return;
@@ -76,6 +88,8 @@ class ReleaseScan {
   }
 
   const std::optional<Latest>& latest() const { return latest_; }
+  // Assets of the feed that belong to another application.
+  std::size_t foreign() const { return foreign_; }
   // The feed's deltas in order that a selection from `base` up to a release
   // above the installed version can take; null when they were not all kept.
   const std::vector<DeltaView>* deltas_from(const Version& base) const {
@@ -95,6 +109,7 @@ class ReleaseScan {
     deltas_.emplace();
     dropped_below_installed_ = false;
     full_lines_.clear();
+    foreign_ = 0;
   }
 
   void keep_delta(std::size_t index, const AssetView& asset) {
@@ -119,11 +134,13 @@ class ReleaseScan {
   }
 
   const Version& installed_;
+  std::string_view own_id_;
   Version plain_;  // a plain release's numbers; never a pre-release or build
   std::optional<Latest> latest_;
   std::optional<std::vector<DeltaView>> deltas_ = std::vector<DeltaView>();
   bool dropped_below_installed_ = false;
   std::vector<std::string> full_lines_;  // only while debug lines are logged
+  std::size_t foreign_ = 0;
 };
 
 // The deltas from the base up to the release, in feed order, and whether
@@ -135,7 +152,8 @@ class DeltaChoice {
     DeltaView delta;
   };
 
-  DeltaChoice(const Version& base, const Version& release) : base_(base), release_(release) {}
+  DeltaChoice(const Version& base, const Version& release, std::string_view own_id)
+      : base_(base), release_(release), own_id_(own_id) {}
 
   void consider(const DeltaView& delta) {
     std::expected<Version, std::string> version = parse_version(delta.version);
@@ -148,7 +166,9 @@ class DeltaChoice {
   Result<void> read_again(FeedDocument& feed) {
     Result<std::size_t> count = feed.read([this](std::size_t index, const AssetView& asset) {
       if (index == 0) restart();
-      if (ascii_iequals(asset.Type, "delta")) consider({index, asset.json, asset.Version});
+      if (is_own(asset, own_id_) && ascii_iequals(asset.Type, "delta")) {
+        consider({index, asset.json, asset.Version});
+      }
     });
     if (!count) return fail(std::move(count.error()));
     if (*count == 0) restart();
@@ -166,6 +186,7 @@ class DeltaChoice {
 
   const Version& base_;
   const Version& release_;
+  std::string_view own_id_;
   bool has_matching_delta_ = false;
   std::vector<Chosen> chosen_;
 };
@@ -198,7 +219,7 @@ Result<CheckOutcome> UpdateManager::check_for_updates() const {
   FeedDocument& feed = *fetched;
   // Read before the channel is chosen again: a feed that does not read
   // fails the check at the same point as when it was read on arrival.
-  ReleaseScan scan(installed);
+  ReleaseScan scan(installed, app.id);
   Result<std::size_t> count =
       feed.read([&scan](std::size_t index, const AssetView& asset) { scan.add(index, asset); });
   if (!count) return fail(std::move(count.error()));
@@ -207,6 +228,11 @@ Result<CheckOutcome> UpdateManager::check_for_updates() const {
   const bool same_channel = chosen == memorized;
 
   if (*count == 0) return NoRemoteRelease{};
+  if (scan.foreign() > 0) {
+    QLOG_INFO(kTarget, "Skipped " + std::to_string(scan.foreign()) +
+                           " assets of the feed whose PackageId is not the installed id " +
+                           debug_quote(app.id) + ".");
+  }
   scan.log_full_releases();
   if (!scan.latest()) return NoRemoteRelease{};
   const ReleaseScan::Latest& latest = *scan.latest();
@@ -234,7 +260,15 @@ Result<CheckOutcome> UpdateManager::check_for_updates() const {
                          latest_text + ").");
 
   // Delta selection: from the newest local full package up to the release.
-  const auto local = inner_->locator.find_own_full_packages();
+  // A package of another application is never a base: the updater would
+  // rebuild from it.
+  auto local = inner_->locator.find_own_full_packages();
+  std::erase_if(local, [&app](const auto& package) {
+    if (package.second.id == app.id) return false;
+    QLOG_DEBUG(kTarget, "Not a base: " + debug_quote_path(package.first) + " holds package " +
+                            debug_quote(package.second.id) + ".");
+    return true;
+  });
   if (local.empty()) {
     QLOG_INFO(kTarget,
               "There is no local/base package available for this update, so delta updates will "
@@ -247,7 +281,7 @@ Result<CheckOutcome> UpdateManager::check_for_updates() const {
   }
   const Version& base_version = local[base_index].second.version;
 
-  DeltaChoice choice(base_version, latest.version);
+  DeltaChoice choice(base_version, latest.version, app.id);
   if (const std::vector<DeltaView>* kept = scan.deltas_from(base_version)) {
     for (const DeltaView& delta : *kept) choice.consider(delta);
   } else if (Result<void> read = choice.read_again(feed); !read) {

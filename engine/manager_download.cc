@@ -106,6 +106,17 @@ Result<void> verify_package_checksum(const fs::path& path, const QuaystepAsset& 
 
 Result<void> UpdateManager::download_updates(const UpdateInfo& update,
                                              std::optional<ProgressSender> progress) const {
+  // A package that can never be applied is not worth fetching: an AppImage
+  // this user cannot replace is found out now, before the first request of
+  // the package, instead of after the whole transfer. No path means no
+  // AppImage to replace (an explicit layout without one), as before.
+  if (const fs::path appimage = inner_->locator.get_appimage_path(); !appimage.empty()) {
+    Result<void> replaceable = check_appimage_replaceable(appimage);
+    if (!replaceable) {
+      QLOG_ERROR(kTarget, "Not downloading the update: " + replaceable.error().to_string());
+      return replaceable;
+    }
+  }
   const fs::path dir = inner_->locator.get_packages_dir();
   // Checked before the lock so that a refused name creates nothing.
   Result<fs::path> final_path = package_path(dir, update.TargetAsset.FileName);

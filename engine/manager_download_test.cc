@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 
 #include <algorithm>
 #include <functional>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "engine/lockfile.h"
@@ -309,7 +312,8 @@ TEST_F(DownloadTest, FailedFullDownloadLeavesEverythingForTheNextOne) {
        "Size did not match for " + partial.native() + " (expected " +
            std::to_string(target_.Size) + ", actual " + std::to_string(target_.Size - 1) + ")"},
       {"not found", testing::http_response(404, ""), {ErrorKind::Network},
-       "Network error: Http error: http status: 404"},
+       "Network error: Http error: http status: 404 for " + server_.base_url() +
+           target_.FileName},
       {"cut off", testing::http_head(200, {"Content-Length: 999999"}) + "abc",
        {ErrorKind::Io, ErrorKind::Network}, ""},
   };
@@ -403,6 +407,80 @@ TEST_F(DownloadTest, HeldLockFailsWithoutTouchingAnything) {
   EXPECT_EQ(server_.request_count(), 0u);
   EXPECT_TRUE(fs::exists(packages() / "App-1.0.0-full.nupkg"));
   EXPECT_FALSE(fs::exists(packages() / "App-1.2.0-full.partial"));
+}
+
+// An AppImage this user cannot replace fails the download before the first
+// request of a package (the check's feed request before it is fine), with
+// the error the apply would give after the whole transfer.
+TEST_F(DownloadTest, AppImageThatCannotBeReplacedFailsBeforeAnyPackageRequest) {
+  constexpr int kCannotMakeReadOnly = 77;
+  server_.put("releases.stable.json", feed_json({target_}));
+  struct Case {
+    const char* name;
+    const char* why;  // in the error's text
+    std::function<void(const fs::path& appimage)> prepare;
+    bool read_only;
+  };
+  const Case cases[] = {
+      {"a folder", "it is not a regular file", [](const fs::path& p) { fs::create_directory(p); },
+       false},
+      {"missing", "No such file or directory", [](const fs::path&) {}, false},
+      {"in a read-only folder", "is not writable by this user",
+       [](const fs::path& p) { write_file_or_die(p, "old"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir opt;
+    const fs::path appimage = opt.path() / "App.AppImage";
+    c.prepare(appimage);
+    QuaystepLocatorConfig config = tree_.config();
+    config.appimage_path = appimage;
+    Result<UpdateManager> made =
+        UpdateManager::create(HttpSource(server_.base_url()), std::nullopt, config);
+    ASSERT_TRUE(made) << made.error().to_string();
+    const UpdateManager& m = *made;
+    // The exit status of the attempt: 0 when it failed as it must.
+    const auto attempt = [&]() -> int {
+      if (c.read_only && !testing::make_read_only(opt.path())) return kCannotMakeReadOnly;
+      Result<CheckOutcome> outcome = m.check_for_updates();
+      if (!outcome || !std::holds_alternative<UpdateFound>(*outcome)) return 2;
+      auto [sender, receiver] = make_progress_channel();
+      Result<void> done =
+          m.download_updates(std::get<UpdateFound>(*outcome).info, std::move(sender));
+      const auto first = receiver.recv_for(std::chrono::seconds(10));
+      const bool closed_unused = !first && first.error() == RecvError::Closed;
+      const bool right =
+          !done && done.error().kind() == ErrorKind::Io &&
+          done.error().to_string().starts_with("IO error: Cannot update the AppImage " +
+                                               appimage.native() + ": ") &&
+          done.error().to_string().find(c.why) != std::string::npos;
+      if (!right && !done) std::fprintf(stderr, "%s\n", done.error().to_string().c_str());
+      return right && closed_unused ? 0 : 1;
+    };
+    // In a child: a read-only folder needs a mount namespace of its own.
+    EXPECT_EXIT(std::_Exit(attempt()),
+                [&](int status) {
+                  return WIFEXITED(status) &&
+                         (WEXITSTATUS(status) == 0 ||
+                          (c.read_only && WEXITSTATUS(status) == kCannotMakeReadOnly));
+                },
+                "");
+    EXPECT_EQ(server_.requests_for(target_.FileName), 0);
+    EXPECT_FALSE(fs::exists(packages() / ".quaystep_lock"));
+    EXPECT_FALSE(fs::exists(packages() / "App-1.2.0-full.partial"));
+  }
+  // No AppImage in the layout (nothing to replace, as outside an AppImage):
+  // the download goes ahead as before.
+  QuaystepLocatorConfig config = tree_.config();
+  config.appimage_path.clear();
+  Result<UpdateManager> made =
+      UpdateManager::create(HttpSource(server_.base_url()), std::nullopt, config);
+  ASSERT_TRUE(made) << made.error().to_string();
+  UpdateInfo info;
+  info.TargetAsset = target_;
+  Result<void> done = made->download_updates(info);
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(read_file(final_path()), target_bytes_);
 }
 
 TEST_F(DownloadTest, TargetNameOutsideTheDirectoryIsRefused) {

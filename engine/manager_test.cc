@@ -36,6 +36,11 @@ QuaystepAsset feed_asset(const std::string& version, const std::string& type,
   return asset;
 }
 
+QuaystepAsset of_package(QuaystepAsset asset, const std::string& id) {
+  asset.PackageId = id;
+  return asset;
+}
+
 // An install tree plus a manager over a FakeSource serving `assets`.
 struct CheckSetup {
   CheckSetup(const testing::ManifestFields& installed, std::optional<ManagerOptions> options,
@@ -306,6 +311,10 @@ TEST(UpdateManagerCheck, ManyDeltasChooseAsFew) {
   assets.insert(assets.begin() + 7'000, feed_asset("1.5.0", "delta", "d-1.5.0"));
   assets.insert(assets.begin(), feed_asset("2.0.0", "Full", "full-2.0.0"));
   assets.push_back(feed_asset("1.5.0", "Delta", "d-1.5.0\\\"escaped"));
+  // Another application's deltas, among those kept and those read again.
+  assets.insert(assets.begin() + 3'000,
+                of_package(feed_asset("1.5.0", "Delta", "other-1"), "Other"));
+  assets.push_back(of_package(feed_asset("2.0.0", "Delta", "other-2"), "Other"));
   for (const char* installed : {"1.0.0", "1.2.0"}) {
     for (const bool as_text : {false, true}) {
       SCOPED_TRACE(std::string(as_text ? "read in place" : "from records") + ", installed " +
@@ -388,6 +397,99 @@ TEST(UpdateManagerCheck, LogsEveryStepOfADeltaSelection) {
   EXPECT_EQ(*info.BaseAsset, expected_base);
   EXPECT_EQ(info.TargetAsset, setup.state->feed->Assets[0]);
   EXPECT_EQ(info.DeltaAssets, std::vector<QuaystepAsset>{setup.state->feed->Assets[1]});
+}
+
+// Assets of another package id are as if the feed did not list them, however
+// new, in every step of the check; so is a local package of another id.
+struct ForeignCase {
+  const char* name;
+  std::vector<QuaystepAsset> assets;
+  std::vector<std::pair<std::string, std::string>> local;  // file name, package id (at 1.1.0)
+  std::optional<std::string> target;  // nullopt: NoRemoteRelease
+  std::optional<std::string> base = {};
+  std::vector<std::string> deltas = {};
+  std::size_t skipped = 0;
+};
+
+std::vector<ForeignCase> foreign_cases() {
+  const auto full = [](const std::string& v, const std::string& id) {
+    return of_package(feed_asset(v, "Full", id + "-" + v + "-full"), id);
+  };
+  const auto delta = [](const std::string& v, const std::string& id) {
+    return of_package(feed_asset(v, "Delta", id + "-" + v + "-delta"), id);
+  };
+  return {
+      {"a newer release of another id", {full("1.1.0", "App"), full("9.0.0", "Other")}, {},
+       "App-1.1.0-full", {}, {}, 1},
+      {"ids differ in letter case or are empty",
+       {full("1.1.0", "App"), full("9.0.0", "app"), full("8.0.0", ""), full("7.0.0", "App ")},
+       {}, "App-1.1.0-full", {}, {}, 3},
+      {"only other ids", {full("9.0.0", "Other"), delta("9.0.0", "Other")}, {}, std::nullopt,
+       {}, {}, 2},
+      {"another id's delta of the release does not count",
+       {full("1.2.0", "App"), delta("1.2.0", "Other"), delta("1.1.0", "App")},
+       {{"App-1.0.0-full.nupkg", "App"}}, "App-1.2.0-full", {}, {}, 1},
+      {"deltas of another id are not chosen",
+       {full("1.2.0", "App"), delta("1.2.0", "App"), delta("1.1.0", "Other"),
+        delta("1.2.0", "Other")},
+       {{"App-1.0.0-full.nupkg", "App"}}, "App-1.2.0-full", "App-1.0.0-full.nupkg",
+       {"App-1.2.0-delta"}, 2},
+      {"a newer local package of another id is no base",
+       {full("1.2.0", "App"), delta("1.2.0", "App"), delta("1.1.0", "App")},
+       {{"App-1.0.0-full.nupkg", "App"}, {"Other-1.1.0-full.nupkg", "Other"}}, "App-1.2.0-full",
+       "App-1.0.0-full.nupkg", {"App-1.1.0-delta", "App-1.2.0-delta"}, 0},
+      {"no base when every local package is another id's",
+       {full("1.2.0", "App"), delta("1.2.0", "App")}, {{"Other-1.1.0-full.nupkg", "Other"}},
+       "App-1.2.0-full", {}, {}, 0},
+  };
+}
+
+TEST(UpdateManagerCheck, AssetsOfAnotherPackageIdAreAsIfAbsent) {
+  for (const ForeignCase& c : foreign_cases()) {
+    for (const bool as_text : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (as_text ? ", read in place" : ", from records"));
+      CheckSetup setup(app_fields("1.0.0", "stable"), ManagerOptions{{}, true}, c.assets);
+      ASSERT_TRUE(setup.manager);
+      if (as_text) setup.state->feed_text = manager_test::feed_json(c.assets);
+      for (const auto& [file, id] : c.local) {
+        if (id == "App") {
+          setup.add_local_package(file, "1.0.0");
+          continue;
+        }
+        testing::ManifestFields fields = app_fields("1.1.0");
+        fields.id = id;
+        manager_test::write_file_or_die(setup.tree.packages() / file,
+                                        testing::full_package(fields));
+      }
+      LogCapture capture(log::Level::Info);
+      Result<CheckOutcome> outcome = setup.manager->check_for_updates();
+      ASSERT_TRUE(outcome) << outcome.error().to_string();
+      if (!c.target) {
+        EXPECT_TRUE(std::holds_alternative<NoRemoteRelease>(*outcome));
+      } else {
+        const UpdateFound* found = std::get_if<UpdateFound>(&*outcome);
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->info.TargetAsset.FileName, *c.target);
+        EXPECT_EQ(found->info.TargetAsset.PackageId, "App");
+        EXPECT_FALSE(found->info.Downgrade);
+        ASSERT_EQ(found->info.BaseAsset.has_value(), c.base.has_value());
+        if (c.base) {
+          EXPECT_EQ(found->info.BaseAsset->FileName, *c.base);
+        }
+        EXPECT_EQ(delta_names(found->info), c.deltas);
+      }
+      const std::vector<std::string> messages = capture.messages(kTarget);
+      const auto skipped = std::ranges::count_if(
+          messages, [](const std::string& m) { return m.starts_with("Skipped "); });
+      EXPECT_EQ(skipped, c.skipped == 0 ? 0 : 1);
+      if (c.skipped > 0) {
+        EXPECT_NE(std::ranges::find(messages, "Skipped " + std::to_string(c.skipped) +
+                                                  " assets of the feed whose PackageId is not "
+                                                  "the installed id \"App\"."),
+                  messages.end());
+      }
+    }
+  }
 }
 
 TEST(LocalPathToAsset, DescribesTheFileFromItsManifest) {

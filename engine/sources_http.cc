@@ -18,6 +18,14 @@ Error url_error(std::string message) {
   return Error::network(NetworkError::url(std::move(message)));
 }
 
+// An update URL written without its scheme ("example.com/app",
+// "localhost:8080/app") reads as a relative URL, or as one whose scheme is
+// the host name; the parser's words for either do not point at the fix.
+Error not_a_server_url(std::string_view base_url) {
+  return url_error("the update URL must start with http:// or https:// (it is " +
+                   debug_quote(base_url) + ")");
+}
+
 // The base with exactly one '/' at the end, so that a file name always
 // becomes a new last path segment instead of replacing the last one.
 Result<Url> normalized_base(std::string_view base_url) {
@@ -25,6 +33,9 @@ Result<Url> normalized_base(std::string_view base_url) {
   while (!text.empty() && text.back() == '/') text.pop_back();
   text += '/';
   std::expected<Url, std::string> base = parse_url(text);
+  if (!base && base.error() == "relative URL without a base") {
+    return fail(not_a_server_url(base_url));
+  }
   if (!base) return fail(url_error(std::move(base.error())));
   return std::move(*base);
 }
@@ -33,6 +44,7 @@ Result<Url> resolve_url(std::string_view base_url, std::string_view file_name) {
   Result<Url> base = normalized_base(base_url);
   if (!base) return fail(std::move(base.error()));
   std::expected<Url, std::string> resolved = parse_url(file_name, &*base);
+  if (!resolved && base->has_opaque_path()) return fail(not_a_server_url(base_url));
   if (!resolved) return fail(url_error(std::move(resolved.error())));
   return std::move(*resolved);
 }

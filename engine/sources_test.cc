@@ -74,8 +74,38 @@ TEST(HttpSourceUrls, BaseGetsExactlyOneTrailingSlashAndFileNamesBecomeSegments) 
       EXPECT_EQ(*url, c.url);
     }
   }
-  EXPECT_EQ(HttpSource("").resolve("a").error().to_string(),
-            "Network error: Url error: relative URL without a base");
+}
+
+// An update URL without its scheme is the usual slip: the text says what is
+// wrong with it and names it. Other faults keep the parser's own words.
+TEST(HttpSourceUrls, UpdateUrlWithoutSchemeIsNamedAndTheFixSaid) {
+  const struct {
+    const char* base;
+    const char* text;  // after "Network error: Url error: "
+  } cases[] = {
+      {"", "the update URL must start with http:// or https:// (it is \"\")"},
+      {"//", "the update URL must start with http:// or https:// (it is \"//\")"},
+      {"u.example/app",
+       "the update URL must start with http:// or https:// (it is \"u.example/app\")"},
+      {"127.0.0.1:8080/app",
+       "the update URL must start with http:// or https:// (it is \"127.0.0.1:8080/app\")"},
+      // A host name before a colon reads as a scheme.
+      {"localhost:8080/app",
+       "the update URL must start with http:// or https:// (it is \"localhost:8080/app\")"},
+      {"http://u.example:99999/", "invalid port number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    const HttpSource source(c.base);
+    const std::string expected = std::string("Network error: Url error: ") + c.text;
+    const Result<std::string> package = source.package_url("a.nupkg");
+    ASSERT_FALSE(package.has_value()) << *package;
+    EXPECT_EQ(package.error().to_string(), expected);
+    const Result<QuaystepAssetFeed> feed =
+        source.get_release_feed("stable", manifest("App", "1.0.0"), "");
+    ASSERT_FALSE(feed.has_value());
+    EXPECT_EQ(feed.error().to_string(), expected);
+  }
 }
 
 TEST(HttpSourceUrls, PackageNamesWithoutSlashStayOneSegmentUnderTheBase) {
@@ -170,7 +200,9 @@ TEST_F(HttpSourceTest, FeedIsParsedAndFailuresKeepTheirKinds) {
   Result<QuaystepAssetFeed> missing =
       source_.get_release_feed("nightly", manifest("App", "1.2.3"), "id");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().to_string(), "Network error: Http error: http status: 404");
+  EXPECT_EQ(missing.error().to_string(),
+            "Network error: Http error: http status: 404 for " +
+                server_.url("/updates/releases.nightly.json?localVersion=1.2.3&id=App&stagingId=id"));
 
   Result<QuaystepAssetFeed> broken =
       source_.get_release_feed("broken", manifest("App", "1.2.3"), "id");
@@ -227,8 +259,9 @@ TEST_F(HttpSourceTest, PackageNameThatLooksLikeAnotherHostIsAskedOfTheBase) {
   asset.FileName = "http:\\\\" + server_.url("").substr(7) + "\\elsewhere\\pkg";
   const Result<void> done = source_.download_release_entry(asset, dir.path() / "p", std::nullopt);
   ASSERT_FALSE(done);  // the base directory has no such file
-  EXPECT_EQ(done.error().to_string(), "Network error: Http error: http status: 404");
   ASSERT_EQ(server_.targets().size(), 1u);
+  EXPECT_EQ(done.error().to_string(),
+            "Network error: Http error: http status: 404 for " + server_.url(server_.targets()[0]));
   EXPECT_TRUE(server_.targets()[0].starts_with("/updates/http%3A%5C%5C")) << server_.targets()[0];
 }
 

@@ -1,5 +1,6 @@
 #include "tools/quaystep/check.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -43,19 +44,21 @@ std::string asset_line(const QuaystepAsset& a) {
   return a.FileName + " (" + a.Version + ", " + std::to_string(a.Size) + " bytes)";
 }
 
-// The newest full release of the feed with a valid version, as text.
-std::string newest_full(const QuaystepAssetFeed& feed) {
+// The newest full release of the feed with a valid version and the
+// installed id, as text: the check passes over other applications' assets.
+std::string newest_full(const QuaystepAssetFeed& feed, const std::string& id) {
   std::optional<Version> best;
   for (const QuaystepAsset& a : feed.Assets) {
-    if (!ascii_iequals(a.Type, "full")) continue;
+    if (a.PackageId != id || !ascii_iequals(a.Type, "full")) continue;
     auto v = parse_version(a.Version);
     if (v && (!best || *best < *v)) best = std::move(*v);
   }
   return best ? to_string(*best) : "none";
 }
 
-// The engine's error texts name neither the URL nor the file, and callers
-// of the library rely on them as they are: the tool adds the feed's URL.
+// Of the engine's error texts only an HTTP status names its URL (a feed
+// that does not read, or a refused signature, does not), and callers of the
+// library rely on them as they are: the tool adds the feed's URL.
 std::string feed_failure(const std::string& base_url, const std::string& channel,
                          const Error& error) {
   Result<std::string> url = HttpSource(base_url).resolve("releases." + channel + ".json");
@@ -144,9 +147,14 @@ std::expected<std::vector<std::string>, std::string> check_install(const CheckOp
   Result<CheckedFeed> checked = manager->get_checked_release_feed();
   if (!checked) return std::unexpected(feed_failure(o.url, channel, checked.error()));
   const QuaystepAssetFeed& feed = checked->feed;
+  const auto foreign = std::ranges::count_if(
+      feed.Assets, [&installed](const QuaystepAsset& a) { return a.PackageId != installed.id; });
   lines.push_back("feed       " + o.url + " releases." + channel + ".json: " +
-                  std::to_string(feed.Assets.size()) + " assets, newest full release " +
-                  newest_full(feed));
+                  std::to_string(feed.Assets.size()) + " assets" +
+                  (foreign == 0 ? std::string()
+                                : " (" + std::to_string(foreign) + " of another package id than " +
+                                      installed.id + ", ignored)") +
+                  ", newest full release " + newest_full(feed, installed.id));
   for (const std::string& line : signature_lines(*manager, channel, checked->trust)) {
     lines.push_back("signature  " + line);
   }

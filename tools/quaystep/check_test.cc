@@ -138,6 +138,33 @@ TEST_F(PackServeCheckTest, ExplainsNoReleaseThenFullThenDeltaFromLocalBase) {
       << text;
 }
 
+// A feed that also lists another application's newer release: check
+// passes over it as the engine does, and says so.
+TEST_F(PackServeCheckTest, AnotherApplicationsReleasesAreIgnoredAndCounted) {
+  ASSERT_TRUE(pack("1.1.0", dir_ / "releases"));
+  const fs::path feed_path = dir_ / "releases" / "releases.stable.json";
+  Result<QuaystepAssetFeed> feed = read_feed(read_file(feed_path));
+  ASSERT_TRUE(feed);
+  ASSERT_EQ(feed->Assets.size(), 1u);
+  for (const char* id : {"OtherApp", ""}) {
+    QuaystepAsset other = feed->Assets.front();
+    other.PackageId = id;
+    other.Version = "9.0.0";
+    other.FileName = std::string(id) + "-9.0.0-full.nupkg";
+    feed->Assets.push_back(other);
+  }
+  write_text(feed_path, feed_to_json(*feed));
+  auto report = check_install(options());
+  ASSERT_TRUE(report) << report.error();
+  const std::string text = joined(*report);
+  EXPECT_NE(text.find("3 assets (2 of another package id than " + id_ +
+                      ", ignored), newest full release 1.1.0"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("decision   update to 1.1.0"), std::string::npos) << text;
+  EXPECT_NE(text.find("  target   " + id_ + "-1.1.0-full.nupkg"), std::string::npos) << text;
+}
+
 TEST_F(PackServeCheckTest, ChannelAndDowngradeChoicesAreReported) {
   ASSERT_TRUE(pack("1.0.0", dir_ / "releases"));
   auto report = check_install(options());
@@ -148,8 +175,9 @@ TEST_F(PackServeCheckTest, ChannelAndDowngradeChoicesAreReported) {
   other.channel = "beta";
   report = check_install(other);
   ASSERT_FALSE(report);  // the server has no beta feed
-  EXPECT_EQ(report.error(), "feed " + server_->base_url() +
-                                "releases.beta.json: Network error: Http error: http status: 404")
+  EXPECT_TRUE(report.error().starts_with(
+      "feed " + server_->base_url() + "releases.beta.json: Network error: Http error: http status: "
+      "404 for " + server_->base_url() + "releases.beta.json?localVersion=1.0.0&id=" + id_))
       << report.error();
 }
 
