@@ -34,6 +34,12 @@
 
 namespace quaystep {
 
+// Top-level members of a signed feed that bind it to one application and one
+// channel, so that a validly signed feed cannot be served as another's. The
+// feed reader ignores them like any member it does not know.
+inline constexpr std::string_view kFeedPackageIdMember = "PackageId";
+inline constexpr std::string_view kFeedChannelMember = "Channel";
+
 // The feed in `json`, or an Error of kind Json describing the first problem
 // ("invalid type: null, expected a string"...). Missing members take their
 // empty defaults; members of other names are ignored.

@@ -181,6 +181,42 @@ std::string format_signature(const FeedSignature& signature) {
   return std::string(kAlgorithm) + " " + signature.key_id + " " + base64_encode(raw) + "\n";
 }
 
+std::expected<std::vector<FeedSignature>, std::string> parse_signatures(std::string_view text) {
+  if (text.size() > kMaxSignatureFileBytes) {
+    return std::unexpected("larger than " + std::to_string(kMaxSignatureFileBytes) + " bytes");
+  }
+  if (text.empty()) return std::unexpected(std::string("empty"));
+  std::vector<FeedSignature> signatures;
+  std::size_t line_number = 0;
+  while (!text.empty()) {
+    ++line_number;
+    if (line_number > kMaxSignatureLines) {
+      return std::unexpected("more than " + std::to_string(kMaxSignatureLines) + " lines");
+    }
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    // Only a line end's CR goes: parse_signature would also take a lone CR
+    // at the very end, which is no line end.
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    const std::string where = "line " + std::to_string(line_number) + ": ";
+    if (line.empty()) return std::unexpected(where + "empty");
+    if (line.find('\r') != std::string_view::npos) {
+      return std::unexpected(where + "a carriage return outside a line end");
+    }
+    auto signature = parse_signature(line);
+    if (!signature) return std::unexpected(where + signature.error());
+    signatures.push_back(std::move(*signature));
+  }
+  return signatures;
+}
+
+std::string format_signatures(const std::vector<FeedSignature>& signatures) {
+  std::string text;
+  for (const FeedSignature& signature : signatures) text += format_signature(signature);
+  return text;
+}
+
 bool verify_signature(std::string_view message, const FeedSignature& signature,
                       const PublicKey& key) {
   const ExitGuard guard;

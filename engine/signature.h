@@ -10,11 +10,15 @@
 // comment. Blank lines and lines whose first non-blank character is '#' are
 // skipped. Several keys may be listed; a signature by any of them counts.
 //
-// Signature file ("releases.<channel>.json.sig"): one line
+// Signature file ("releases.<channel>.json.sig"): 1 to kMaxSignatureLines
+// lines, at most kMaxSignatureFileBytes in all, each
 //   ed25519 KEYID SIGNATURE
-// separated by single spaces, with an optional final line end. KEYID is
-// key_id() of the signing key, SIGNATURE the standard base64 of the 64-byte
-// Ed25519 signature over the feed's bytes exactly as served.
+// separated by single spaces. Lines end in LF or CR LF; the last line's end
+// is optional; an empty line is an error. KEYID is key_id() of the signing
+// key, SIGNATURE the standard base64 of the 64-byte Ed25519 signature over
+// the feed's bytes exactly as served. Several lines carry the signatures of
+// several keys over the same bytes, so that a feed stays valid for installs
+// holding either key while keys are rotated.
 //
 // A key id is the first 8 bytes of the SHA-256 of the raw public key, as 16
 // lower-case hex digits: short enough to read aloud, only used to pick and
@@ -25,6 +29,7 @@
 #define ENGINE_SIGNATURE_H_
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -38,6 +43,10 @@ namespace quaystep {
 inline constexpr std::string_view kTrustedKeysFileName = "quaystep-keys.pub";
 // Appended to the feed's file name to name its signature.
 inline constexpr std::string_view kSignatureSuffix = ".sig";
+// A signature file is refused past either limit: one line takes 110 bytes,
+// so both leave room only for what signing ever writes.
+inline constexpr std::size_t kMaxSignatureFileBytes = 4096;
+inline constexpr std::size_t kMaxSignatureLines = 8;
 
 struct PublicKey {
   std::array<std::uint8_t, 32> raw{};
@@ -67,11 +76,19 @@ std::expected<std::vector<PublicKey>, std::string> parse_public_keys(std::string
 // One key file line, ending in '\n'; parse_public_keys reads it back.
 std::string format_public_key(const PublicKey& key);
 
-// The signature file's text; the message says what is wrong with it.
+// One signature line (with or without its line end); the message says what
+// is wrong with it.
 std::expected<FeedSignature, std::string> parse_signature(std::string_view text);
 
-// The signature file's line, ending in '\n'.
+// One signature line, ending in '\n'.
 std::string format_signature(const FeedSignature& signature);
+
+// Every line of a signature file, in order (1 to kMaxSignatureLines). The
+// message names the line at fault ("line N: ...") or the limit exceeded.
+std::expected<std::vector<FeedSignature>, std::string> parse_signatures(std::string_view text);
+
+// The signature file's text: one line per signature, each ending in '\n'.
+std::string format_signatures(const std::vector<FeedSignature>& signatures);
 
 // True only when `signature` is a valid Ed25519 signature by `key` over
 // `message` (the key id is not looked at).
