@@ -302,7 +302,8 @@ TEST_F(ApiEndToEnd, WithTrustedKeysOnlySignedFeedsAreAnswered) {
   const fs::path stable = site_ / "releases.stable.json";
   std::string signed_feed = read_file(stable);
   signed_feed.pop_back();  // the closing brace
-  signed_feed += R"(,"Expires":"2099-01-01T00:00:00Z","Serial":1})";
+  signed_feed += R"(,"Expires":"2099-01-01T00:00:00Z","Serial":1,"Channel":"stable",)";
+  signed_feed += "\"PackageId\":\"" + id_ + "\"}";
   write_file(stable, signed_feed);
   write_file(site_ / "releases.stable.json.sig", format_signature(*sign_message(signed_feed, key)));
 

@@ -369,11 +369,14 @@ constexpr std::size_t kTextSlack = 64;
 // feed takes some 640 reads and as many waits, which cost more than the
 // rest of the transfer; at 256 KiB they fall to a few dozen.
 constexpr std::size_t kTextReadSize = 256 * 1024;
+constexpr std::size_t kMinReadSize = 1024;  // libcurl's smallest
 
 // The body as text, in a std::string or a ReceivedText.
 template <typename Body>
 class TextTransfer final : public Transfer {
  public:
+  explicit TextTransfer(std::size_t limit) : limit_(limit) {}
+
   Body body;
 
   bool on_final_head(long status) override {
@@ -386,14 +389,14 @@ class TextTransfer final : public Transfer {
     // slack lets a reader that needs padding after the text (the feed
     // reader does) use it in place.
     if (const std::string* length = header("content-length")) {
-      reserve(std::min(parse_content_length(*length).value_or(0), kTextBodyLimit) + kTextSlack);
+      reserve(std::min(parse_content_length(*length).value_or(0), limit_) + kTextSlack);
     }
     return true;
   }
 
   bool on_body(const char* data, std::size_t size) override {
-    if (size > kTextBodyLimit - body.size()) {
-      failure = http_error("response body is larger than " + std::to_string(kTextBodyLimit) +
+    if (size > limit_ - body.size()) {
+      failure = http_error("response body is larger than " + std::to_string(limit_) +
                            " bytes");
       return false;
     }
@@ -405,6 +408,8 @@ class TextTransfer final : public Transfer {
   }
 
  private:
+  const std::size_t limit_;  // body bytes accepted at most
+
   // A hint only: the body grows as it arrives if this fails.
   void reserve(std::size_t total) {
     if constexpr (std::is_same_v<Body, std::string>) {
@@ -596,18 +601,19 @@ namespace {
 
 // The body of a GET of `url` as it arrived, UTF-8 or not.
 template <typename Body>
-Result<Body> download_text(std::string_view url, const HttpHeaders& headers) {
+Result<Body> download_text(std::string_view url, const HttpHeaders& headers, std::size_t limit) {
   // Held until every libcurl and TLS object of the request is gone.
   const ExitGuard guard;
-  TextTransfer<Body> transfer;
+  TextTransfer<Body> transfer(limit);
   char error_buffer[CURL_ERROR_SIZE] = {};
   Result<Request> request = make_request(url, headers, transfer, error_buffer);
   if (!request) return fail(std::move(request.error()));
   // Every coding libcurl can decode; the limit counts decoded bytes.
   CURLcode set = curl_easy_setopt(request->easy.get(), CURLOPT_ACCEPT_ENCODING, "");
   if (set == CURLE_OK) {
+    // A small limit, a small buffer: no more than that is taken in at once.
     set = curl_easy_setopt(request->easy.get(), CURLOPT_BUFFERSIZE,
-                           static_cast<long>(kTextReadSize));
+                           static_cast<long>(std::clamp(limit, kMinReadSize, kTextReadSize)));
   }
   if (set != CURLE_OK) return fail(http_error(curl_easy_strerror(set)));
   const CURLcode code = curl_easy_perform(request->easy.get());
@@ -628,15 +634,17 @@ bool is_utf8_text(std::string_view text) {
 }  // namespace
 
 Result<std::string> download_url_as_string_with_headers(std::string_view url,
-                                                        const HttpHeaders& headers) {
-  Result<std::string> body = download_text<std::string>(url, headers);
+                                                        const HttpHeaders& headers,
+                                                        std::size_t limit) {
+  Result<std::string> body =
+      download_text<std::string>(url, headers, std::min(limit, kTextBodyLimit));
   if (!body || is_utf8_text(*body)) return body;
   return utf8_lossy(*body);
 }
 
 Result<ReceivedText> download_url_as_received_text(std::string_view url,
                                                    const HttpHeaders& headers) {
-  Result<ReceivedText> body = download_text<ReceivedText>(url, headers);
+  Result<ReceivedText> body = download_text<ReceivedText>(url, headers, kTextBodyLimit);
   if (!body || is_utf8_text(body->view())) return body;
   ReceivedText lossy(utf8_lossy(body->view()));
   if (lossy.empty()) return fail(http_error("out of memory"));  // never empty when valid

@@ -44,6 +44,8 @@ std::string_view AssetView::*const kAssetTexts[] = {
     &AssetView::FileName,  &AssetView::SHA1,    &AssetView::SHA256,
     nullptr,               &AssetView::NotesMarkdown, &AssetView::NotesHtml};
 constexpr std::string_view kFeedKeys[] = {"assets"};
+// Top-level members of a signed feed, in FeedSigningMembers' order.
+constexpr std::string_view kSigningKeys[] = {"packageid", "channel", "expires", "serial"};
 
 // A wanted key, of lower-case ASCII letters and digits, as machine words:
 // its first and last 8 bytes (4 for a key shorter than 8; the two overlap)
@@ -115,6 +117,7 @@ struct KeySet {
 
 constexpr KeySet kAssetKeySet(kAssetKeys);
 constexpr KeySet kFeedKeySet(kFeedKeys);
+constexpr KeySet kSigningKeySet(kSigningKeys);
 
 // Full Unicode lower case (root locale, so no Turkish or Lithuanian rules) of
 // the UTF-8 `text` into `out`. False when ICU cannot convert it.
@@ -486,7 +489,11 @@ class Walker {
     using Kind = Captured::Kind;
     od::number number;
     if (const error_code code = value.get_number().get(number)) {
-      out.kind = Kind::Double;
+      // Out of every machine range. Only the signing members look at the
+      // kind, to tell a huge whole number from a fraction.
+      const std::string_view token = value.raw_json_token();
+      const bool whole = token.find_first_of(".eE") == std::string_view::npos;
+      out.kind = !whole ? Kind::Double : token.starts_with('-') ? Kind::Integer : Kind::Unsigned;
       out.number_error = code;
       return SUCCESS;
     }
@@ -838,7 +845,75 @@ Result<QuaystepAssetFeed> read_all(std::string_view text, std::size_t capacity) 
   return feed;
 }
 
+// A signing member as captured, its text copied out of the parser.
+FeedMember signing_member(const Captured& value) {
+  using Kind = Captured::Kind;
+  FeedMember member;
+  switch (value.kind) {
+    case Kind::String:
+      member.kind = FeedMember::Kind::String;
+      member.text = value.text;
+      break;
+    case Kind::Integer:
+      member.kind = FeedMember::Kind::Negative;
+      if (value.number_error == SUCCESS && value.integer >= 0) {
+        member.kind = FeedMember::Kind::Whole;
+        member.number = static_cast<std::uint64_t>(value.integer);
+      }
+      break;
+    case Kind::Unsigned:
+      member.kind = FeedMember::Kind::Huge;
+      if (value.number_error == SUCCESS) {
+        member.kind = FeedMember::Kind::Whole;
+        member.number = value.unsigned_integer;
+      }
+      break;
+    case Kind::Double: member.kind = FeedMember::Kind::Fractional; break;
+    case Kind::Bool:
+    case Kind::Null:
+    case Kind::Map:
+    case Kind::Sequence: member.kind = FeedMember::Kind::Other; break;
+  }
+  return member;
+}
+
 }  // namespace
+
+Result<FeedSigningMembers> read_feed_signing_members(std::string_view json) {
+  const simdjson::padded_string padded(json);
+  if (padded.data() == nullptr) return fail(Error::json("out of memory"));
+  const ExitGuard guard;
+  FeedParser parser;
+  od::document document;
+  error_code code = parser.prepare(padded.size());
+  if (code == SUCCESS) code = parser.get().iterate(padded).get(document);
+  if (code != SUCCESS) return fail(Error::json(simdjson::error_message(code)));
+  Walker walker(padded.data() + padded.size());
+  Verdict verdict;
+  Walker::Picks<std::size(kSigningKeys)> picks;
+  od::json_type type;
+  code = document.type().get(type);
+  if (code == SUCCESS && type == od::json_type::object) {
+    od::object object;
+    code = document.get_object().get(object);
+    // Depth 0: the members' values are at depth 1, as in a feed read.
+    if (code == SUCCESS) code = walker.pick_members(object, kSigningKeySet, picks, 0);
+  } else if (code == SUCCESS) {
+    code = describe_root(document, walker, verdict);
+  }
+  const char* location = nullptr;
+  if (code == SUCCESS && document.current_location().get(location) == SUCCESS) {
+    code = simdjson::TRAILING_CONTENT;
+  }
+  if (std::optional<Error> error = verdict.error(code)) return fail(std::move(*error));
+  FeedSigningMembers members;
+  std::optional<FeedMember>* const slots[] = {&members.package_id, &members.channel,
+                                              &members.expires, &members.serial};
+  for (std::size_t i = 0; i < std::size(slots); ++i) {
+    if (picks.has(i)) *slots[i] = signing_member(picks[i].value);
+  }
+  return members;
+}
 
 QuaystepAsset AssetView::to_asset() const {
   QuaystepAsset asset;

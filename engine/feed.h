@@ -39,6 +39,38 @@ namespace quaystep {
 // feed reader ignores them like any member it does not know.
 inline constexpr std::string_view kFeedPackageIdMember = "PackageId";
 inline constexpr std::string_view kFeedChannelMember = "Channel";
+// Top-level members that say how long a signed feed may be believed and
+// where it stands among the feeds signed before it (engine/freshness.h).
+inline constexpr std::string_view kFeedExpiresMember = "Expires";
+inline constexpr std::string_view kFeedSerialMember = "Serial";
+
+// A top-level member that read_feed passes over, as found by its rules
+// (names, duplicates, syntax of the whole text); its value only classified,
+// so that no value, however large a number, fails the read.
+struct FeedMember {
+  enum class Kind : std::uint8_t {
+    String,      // `text` holds it, unescaped
+    Whole,       // a number without fraction or exponent, 0 to 2^64-1: `number`
+    Negative,    // a number without fraction or exponent below 0
+    Huge,        // a number without fraction or exponent above 2^64-1
+    Fractional,  // a number with a fraction or an exponent
+    Other,       // true, false, null, an object or an array
+  };
+  Kind kind = Kind::Other;
+  std::string text;
+  std::uint64_t number = 0;
+};
+
+// The members of a signed feed beyond read_feed's records; absent ones
+// stay empty.
+struct FeedSigningMembers {
+  std::optional<FeedMember> package_id, channel, expires, serial;
+};
+
+// The four members above of the feed in `json`. Fails as read_feed fails
+// on a text that is not JSON or not an object; member types are left to
+// the caller.
+[[nodiscard]] Result<FeedSigningMembers> read_feed_signing_members(std::string_view json);
 
 // The feed in `json`, or an Error of kind Json describing the first problem
 // ("invalid type: null, expected a string"...). Missing members take their

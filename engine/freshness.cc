@@ -7,11 +7,10 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <thread>
 
-#include <simdjson.h>
-
-#include "engine/exit_gate.h"
+#include "engine/feed.h"
 #include "engine/log.h"
 #include "engine/text.h"
 
@@ -22,25 +21,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kTarget = "quaystep::freshness";
 constexpr std::string_view kRecordPrefix = ".feed-serial.";
+constexpr std::string_view kKeyRecordPrefix = ".feed-key-serial.";
 constexpr std::size_t kRecordMaxBytes = 20 + 1 + 64 + 1;  // serial, blank, digest, line end
-
-// The member of `object` named `key` (lower case), letter case ignored; of
-// several, the name last in byte order, and of one name written twice, the
-// later. No other character lower-cases to an ASCII letter of "expires" or
-// "serial", so ASCII case folding matches the feed reader's full
-// lower-casing for these two names.
-std::optional<simdjson::dom::element> member(simdjson::dom::object object, std::string_view key) {
-  std::optional<simdjson::dom::element> found;
-  std::string_view found_name;
-  for (const simdjson::dom::key_value_pair pair : object) {
-    if (!ascii_iequals(pair.key, key)) continue;
-    if (!found || pair.key >= found_name) {
-      found = pair.value;
-      found_name = pair.key;
-    }
-  }
-  return found;
-}
 
 bool is_digits(std::string_view text) {
   if (text.empty()) return false;
@@ -92,12 +74,53 @@ std::optional<AcceptedFeed> parse_record(std::string_view text) {
   return record;
 }
 
+constexpr std::string_view kNotAnObject = "the feed is not a JSON object";
+
+// A member that must be a string into `out`; what is wrong with it, if
+// anything.
+std::optional<std::string> take_text(const std::optional<FeedMember>& member,
+                                     std::string_view name, std::optional<std::string>& out) {
+  if (!member) return std::nullopt;
+  if (member->kind != FeedMember::Kind::String) return std::string(name) + " is not a string";
+  out = member->text;
+  return std::nullopt;
+}
+
+std::expected<FeedFreshness, std::string> freshness_of(const FeedSigningMembers& members) {
+  using Kind = FeedMember::Kind;
+  FeedFreshness freshness;
+  std::optional<std::string> expires;
+  if (auto problem = take_text(members.expires, kFeedExpiresMember, expires)) {
+    return std::unexpected(std::move(*problem));
+  }
+  if (expires) {
+    freshness.expires = parse_utc(*expires);
+    if (!freshness.expires) {
+      return std::unexpected("Expires " + debug_quote(*expires) +
+                             " is not a UTC time like 2026-12-20T06:00:00Z");
+    }
+  }
+  if (const std::optional<FeedMember>& serial = members.serial) {
+    switch (serial->kind) {  // no default: -Wall names a kind left out
+      case Kind::Whole: freshness.serial = serial->number; break;
+      case Kind::Negative: return std::unexpected(std::string("Serial is negative"));
+      case Kind::Huge:
+        return std::unexpected("Serial is larger than " +
+                               std::to_string(std::numeric_limits<std::uint64_t>::max()));
+      case Kind::String:
+      case Kind::Fractional:
+      case Kind::Other: return std::unexpected(std::string("Serial is not a whole number"));
+    }
+  }
+  return freshness;
+}
+
 Error io_error_now() { return Error::io(IoError::last_os_error()); }
 
 // Writes all of `bytes` to the new file `path` (never through a link) and
 // flushes it to disk.
 Result<void> write_new_file(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(io_error_now());
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -120,36 +143,44 @@ Result<void> write_new_file(const fs::path& path, std::string_view bytes) {
 
 }  // namespace
 
+std::expected<SignedFeedClaims, std::string> read_signed_feed_claims(std::string_view json) {
+  Result<FeedSigningMembers> members = read_feed_signing_members(json);
+  if (!members) return std::unexpected(std::string(kNotAnObject));
+  SignedFeedClaims claims;
+  if (auto problem = take_text(members->package_id, kFeedPackageIdMember, claims.package_id)) {
+    return std::unexpected(std::move(*problem));
+  }
+  if (auto problem = take_text(members->channel, kFeedChannelMember, claims.channel)) {
+    return std::unexpected(std::move(*problem));
+  }
+  auto freshness = freshness_of(*members);
+  if (!freshness) return std::unexpected(std::move(freshness.error()));
+  claims.freshness = *freshness;
+  return claims;
+}
+
 std::expected<FeedFreshness, std::string> read_feed_freshness(std::string_view json) {
-  const ExitGuard guard;  // the exit destroys the JSON reader's implementations
-  simdjson::dom::parser parser;
-  simdjson::dom::object root;
-  if (parser.parse(json.data(), json.size()).get(root) != simdjson::SUCCESS) {
-    return std::unexpected(std::string("the feed is not a JSON object"));
-  }
-  FeedFreshness freshness;
-  if (std::optional<simdjson::dom::element> expires = member(root, "expires")) {
-    std::string_view text;
-    if (expires->get(text) != simdjson::SUCCESS) {
-      return std::unexpected(std::string("Expires is not a string"));
+  Result<FeedSigningMembers> members = read_feed_signing_members(json);
+  if (!members) return std::unexpected(std::string(kNotAnObject));
+  return freshness_of(*members);
+}
+
+std::optional<std::string> identity_problem(const SignedFeedClaims& claims,
+                                            std::string_view package_id,
+                                            std::string_view channel) {
+  const auto compare = [](const std::optional<std::string>& claimed, std::string_view name,
+                          std::string_view expected) -> std::optional<std::string> {
+    if (!claimed) {
+      return "it carries no " + std::string(name) + ", expected " + debug_quote(expected);
     }
-    freshness.expires = parse_utc(text);
-    if (!freshness.expires) {
-      return std::unexpected("Expires " + debug_quote(text) +
-                             " is not a UTC time like 2026-12-20T06:00:00Z");
+    if (*claimed != expected) {
+      return "its " + std::string(name) + " is " + debug_quote(*claimed) + ", expected " +
+             debug_quote(expected);
     }
-  }
-  if (std::optional<simdjson::dom::element> serial = member(root, "serial")) {
-    std::uint64_t value = 0;
-    if (!serial->is_int64() && !serial->is_uint64()) {
-      return std::unexpected(std::string("Serial is not a whole number"));
-    }
-    if (serial->get(value) != simdjson::SUCCESS) {
-      return std::unexpected(std::string("Serial is negative"));
-    }
-    freshness.serial = value;
-  }
-  return freshness;
+    return std::nullopt;
+  };
+  if (auto problem = compare(claims.package_id, kFeedPackageIdMember, package_id)) return problem;
+  return compare(claims.channel, kFeedChannelMember, channel);
 }
 
 std::string format_utc(std::int64_t unix_seconds) {
@@ -191,6 +222,12 @@ std::optional<std::int64_t> parse_utc(std::string_view text) {
     return std::nullopt;
   }
   return static_cast<std::int64_t>(time);
+}
+
+fs::path key_accepted_feed_path(const fs::path& packages_dir, std::string_view channel,
+                                std::string_view key_id) {
+  return packages_dir /
+         (std::string(kKeyRecordPrefix) + percent_encode(key_id) + "." + percent_encode(channel));
 }
 
 fs::path accepted_feed_path(const fs::path& packages_dir, std::string_view channel) {

@@ -64,7 +64,8 @@ Result<FeedDocument> UpdateManager::get_release_feed_document() const {
   // first: those are checked and read whole, then shown from their records.
   std::error_code ec;
   const std::filesystem::path keys = inner_->locator.get_bin_dir() / kTrustedKeysFileName;
-  if (std::filesystem::status(keys, ec).type() != std::filesystem::file_type::not_found) {
+  // Not followed: a link that leads nowhere is a key file that refuses.
+  if (std::filesystem::symlink_status(keys, ec).type() != std::filesystem::file_type::not_found) {
     Result<CheckedFeed> checked = get_checked_release_feed();
     if (!checked) return fail(std::move(checked.error()));
     return FeedDocument(std::move(checked->feed));

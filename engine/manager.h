@@ -86,13 +86,14 @@ class UpdateManager {
   // source's error unchanged.
   [[nodiscard]] Result<QuaystepAssetFeed> get_release_feed() const;
 
-  // get_release_feed, and when the install holds trusted keys (the file
+  // get_release_feed, and when the install holds trusted keys (anything at
   // kTrustedKeysFileName in its bin directory) the feed must also prove
   // itself before it is read: a signature by one of the keys over the exact
-  // bytes received, a serial not below the one last accepted for the
-  // channel (kept in the packages directory), an expiry still ahead, and a
-  // SHA256 digest on every asset. Any failure there is an Other error
-  // beginning "Release feed rejected: " that says what failed.
+  // bytes received, its own application id and channel, an expiry still
+  // ahead, a serial not below the one last accepted under a key that signed
+  // it (kept in the packages directory), and a SHA256 digest on every
+  // asset. Any failure there is an Other error beginning "Release feed
+  // rejected: " that says what failed.
   [[nodiscard]] Result<CheckedFeed> get_checked_release_feed() const;
 
   // Fetches the feed and compares its newest full release with the

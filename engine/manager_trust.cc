@@ -1,11 +1,17 @@
 // Fetching the release feed, and proving it when the install holds trusted
-// keys: signature, freshness and digests, in that order, before anything
-// of the feed is used.
+// keys: signature, identity, freshness and digests, in that order, before
+// anything of the feed is used.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <system_error>
 #include <utility>
 
+#include "engine/download.h"
 #include "engine/feed.h"
 #include "engine/freshness.h"
 #include "engine/log.h"
@@ -19,29 +25,67 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kTarget = "quaystep::manager";
-constexpr std::uintmax_t kKeyFileMaxBytes = 64 * 1024;
+constexpr std::size_t kKeyFileMaxBytes = 64 * 1024;
 
 Error rejected(const std::string& why) { return Error::other("Release feed rejected: " + why); }
 
-// The install's trusted keys; nullopt when it has no key file, which means
-// feeds are taken as they come. A key file that is there but cannot be read
-// or holds no usable key refuses every feed: signatures stay required.
+Error key_file_unreadable(const fs::path& path, const std::string& why) {
+  return rejected("the trusted key file " + display_path(path) + " cannot be read" + why);
+}
+
+// The text of the key file open at `fd`, which lstat found at `path`.
+Result<std::string> read_key_file(int fd, const fs::path& path) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    return fail(key_file_unreadable(path, ": " + IoError::last_os_error().to_string()));
+  }
+  if (S_ISDIR(status.st_mode)) return fail(key_file_unreadable(path, ": it is a directory"));
+  if (!S_ISREG(status.st_mode)) {
+    return fail(key_file_unreadable(path, ": it is not a regular file"));
+  }
+  // One byte past the limit tells a file that grew since fstat.
+  std::string text(kKeyFileMaxBytes + 1, '\0');
+  std::size_t length = 0;
+  while (length < text.size()) {
+    const ssize_t got = ::read(fd, text.data() + length, text.size() - length);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      return fail(key_file_unreadable(path, ": " + IoError::last_os_error().to_string()));
+    }
+    if (got == 0) break;
+    length += static_cast<std::size_t>(got);
+  }
+  if (length > kKeyFileMaxBytes) return fail(key_file_unreadable(path, " (too large)"));
+  text.resize(length);
+  return text;
+}
+
+// The install's trusted keys; nullopt only when nothing at all is at the key
+// file's name (lstat says so), which means feeds are taken as they come.
+// Anything else that does not give usable keys refuses every feed: a link
+// that leads nowhere, a directory, a file that cannot be read or holds no
+// key. A damaged install must not fall back to believing any server. A
+// symbolic link to a regular file is followed.
 Result<std::optional<std::vector<PublicKey>>> load_trusted_keys(const fs::path& bin_dir) {
   const fs::path path = bin_dir / kTrustedKeysFileName;
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (status.type() == fs::file_type::not_found) return std::nullopt;
-  const std::uintmax_t size = ec ? 0 : fs::file_size(path, ec);
-  if (ec || size > kKeyFileMaxBytes) {
-    return fail(rejected("the trusted key file " + display_path(path) + " cannot be read" +
-                         (ec ? ": " + IoError::from_os(ec.value()).to_string() : " (too large)")));
+  struct stat link_status {};
+  if (::lstat(path.c_str(), &link_status) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return fail(key_file_unreadable(path, ": " + IoError::last_os_error().to_string()));
   }
-  std::ifstream in(path, std::ios::binary);
-  std::string text(static_cast<std::size_t>(size), '\0');
-  if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) {
-    return fail(rejected("the trusted key file " + display_path(path) + " cannot be read"));
+  // Non-blocking: a FIFO put there must not hang the check.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    const std::string error = IoError::last_os_error().to_string();
+    return fail(key_file_unreadable(
+        path, S_ISLNK(link_status.st_mode)
+                  ? ": it is a symbolic link to nothing that can be opened: " + error
+                  : ": " + error));
   }
-  auto keys = parse_public_keys(text);
+  Result<std::string> text = read_key_file(fd, path);
+  ::close(fd);
+  if (!text) return fail(std::move(text.error()));
+  auto keys = parse_public_keys(*text);
   if (!keys) {
     return fail(rejected("the trusted key file " + display_path(path) + " is malformed: " +
                          keys.error()));
@@ -49,22 +93,63 @@ Result<std::optional<std::vector<PublicKey>>> load_trusted_keys(const fs::path& 
   return std::move(*keys);
 }
 
-// The key among `keys` whose signature `text` is over `bytes`.
-Result<const PublicKey*> verify(std::string_view bytes, std::string_view text,
-                                const std::vector<PublicKey>& keys) {
-  auto signature = parse_signature(text);
-  if (!signature) return fail(rejected("its signature is malformed: " + signature.error()));
-  bool known = false;
-  for (const PublicKey& key : keys) {
-    if (key_id(key) != signature->key_id) continue;
-    known = true;
-    if (verify_signature(bytes, *signature, key)) return &key;
+// The trusted keys that signed `bytes` by some line of the signature file
+// `text`, in line order, each once. Lines by keys the install does not hold
+// are passed over: they are the other half of a key rotation. A line by a
+// trusted key that does not verify fails the feed only when no other line
+// proves it.
+Result<std::vector<const PublicKey*>> verify(std::string_view bytes, std::string_view text,
+                                             const std::vector<PublicKey>& keys) {
+  auto signatures = parse_signatures(text);
+  if (!signatures) return fail(rejected("its signature is malformed: " + signatures.error()));
+  std::vector<std::string> ids;
+  ids.reserve(keys.size());
+  for (const PublicKey& key : keys) ids.push_back(key_id(key));
+
+  std::vector<const PublicKey*> signers;
+  std::vector<std::string> unknown;     // ids of lines by keys not held
+  std::vector<std::string> mismatched;  // ids of lines by held keys that do not verify
+  for (const FeedSignature& signature : *signatures) {
+    bool known = false;
+    bool verified = false;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (ids[i] != signature.key_id) continue;
+      known = true;
+      if (!verify_signature(bytes, signature, keys[i])) continue;
+      verified = true;
+      if (std::ranges::find(signers, &keys[i]) == signers.end()) signers.push_back(&keys[i]);
+    }
+    std::vector<std::string>& list = !known ? unknown : mismatched;
+    if (!verified && std::ranges::find(list, signature.key_id) == list.end()) {
+      list.push_back(signature.key_id);
+    }
   }
-  if (!known) {
-    return fail(rejected("it is signed by key " + signature->key_id +
+  if (!signers.empty()) {
+    for (const std::string& id : mismatched) {
+      QLOG_WARN(kTarget, "The release feed's signature by key " + id +
+                             " does not match its contents; another key's proves it.");
+    }
+    return signers;
+  }
+  if (!mismatched.empty()) {
+    return fail(rejected("its signature by key " + mismatched.front() +
+                         " does not match its contents"));
+  }
+  if (unknown.size() == 1) {
+    return fail(rejected("it is signed by key " + unknown.front() +
                          ", which this install does not trust"));
   }
-  return fail(rejected("its signature by key " + signature->key_id + " does not match its contents"));
+  std::string list;
+  for (const std::string& id : unknown) list += (list.empty() ? "" : ", ") + id;
+  return fail(rejected("it is signed by keys " + list + ", none of which this install trusts"));
+}
+
+std::string fetch_failure(const Error& error) {
+  const NetworkError* network = error.network_error();
+  // A server that signs nothing answers 404: say what is missing.
+  const bool missing = network != nullptr && network->kind == NetworkError::Kind::Http &&
+                       network->message == "http status: 404";
+  return error.to_string() + (missing ? " (publish it with \"quaystep sign\")" : "");
 }
 
 bool is_sha256_hex(std::string_view text) {
@@ -76,6 +161,14 @@ std::int64_t unix_now() {
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
+
+// One signer's standing against the serials accepted under its key.
+struct SignerRecord {
+  const PublicKey* key = nullptr;
+  fs::path path;
+  std::optional<AcceptedFeed> own;      // its own record
+  std::optional<AcceptedFeed> current;  // what the feed is tested against
+};
 
 }  // namespace
 
@@ -93,26 +186,50 @@ Result<CheckedFeed> UpdateManager::get_checked_release_feed() const {
     return CheckedFeed{std::move(*feed), std::nullopt};
   }
 
-  Result<std::string> bytes = inner_->source->get_release_file(channel, app, staged_user_id, "");
+  Result<std::string> bytes =
+      inner_->source->get_release_file(channel, app, staged_user_id, "", kTextBodyLimit);
   if (!bytes) return fail(std::move(bytes.error()));
-  Result<std::string> signature =
-      inner_->source->get_release_file(channel, app, staged_user_id, kSignatureSuffix);
+  Result<std::string> signature = inner_->source->get_release_file(
+      channel, app, staged_user_id, kSignatureSuffix, kMaxSignatureFileBytes);
   if (!signature) {
-    return fail(rejected("its signature could not be fetched: " + signature.error().to_string()));
+    return fail(
+        rejected("its signature could not be fetched: " + fetch_failure(signature.error())));
   }
-  Result<const PublicKey*> signer = verify(*bytes, *signature, **keys);
-  if (!signer) return fail(std::move(signer.error()));
+  Result<std::vector<const PublicKey*>> signers = verify(*bytes, *signature, **keys);
+  if (!signers) return fail(std::move(signers.error()));
 
   Result<QuaystepAssetFeed> feed = read_feed(*bytes);
   if (!feed) return fail(std::move(feed.error()));
-  auto freshness = read_feed_freshness(*bytes);
-  if (!freshness) return fail(rejected(freshness.error()));
-  const std::string digest = sha256_hex(*bytes);
-  const fs::path record_path = accepted_feed_path(inner_->locator.get_packages_dir(), channel);
-  const std::optional<AcceptedFeed> accepted = read_accepted_feed(record_path);
-  if (auto problem = freshness_problem(*freshness, digest, accepted, unix_now())) {
+  auto claims = read_signed_feed_claims(*bytes);
+  if (!claims) return fail(rejected(claims.error()));
+  if (auto problem = identity_problem(*claims, app.id, channel)) return fail(rejected(*problem));
+  const FeedFreshness& freshness = claims->freshness;
+  const std::int64_t now = unix_now();
+  // Missing members and expiry first: they are the same whichever key
+  // signed.
+  if (auto problem = freshness_problem(freshness, "", std::nullopt, now)) {
     return fail(rejected(*problem));
   }
+
+  // Each key keeps its own serials; the feed stands when one of its signers
+  // has not accepted a newer one (or these serials with other bytes).
+  const std::string digest = sha256_hex(*bytes);
+  const fs::path packages = inner_->locator.get_packages_dir();
+  const fs::path legacy_path = accepted_feed_path(packages, channel);
+  const std::optional<AcceptedFeed> legacy = read_accepted_feed(legacy_path);
+  std::vector<SignerRecord> passed;
+  std::optional<std::string> first_problem;
+  for (const PublicKey* key : *signers) {
+    SignerRecord record{key, key_accepted_feed_path(packages, channel, key_id(*key)), {}, {}};
+    record.own = read_accepted_feed(record.path);
+    record.current = record.own ? record.own : legacy;
+    if (auto problem = freshness_problem(freshness, digest, record.current, now)) {
+      if (!first_problem) first_problem = std::move(*problem);
+      continue;
+    }
+    passed.push_back(std::move(record));
+  }
+  if (passed.empty()) return fail(rejected(*first_problem));
   for (const QuaystepAsset& asset : feed->Assets) {
     if (!is_sha256_hex(asset.SHA256)) {
       return fail(rejected("asset " + debug_quote(asset.FileName) +
@@ -122,14 +239,25 @@ Result<CheckedFeed> UpdateManager::get_checked_release_feed() const {
 
   // A record that cannot be written only weakens the next check's replay
   // test; this feed is proven all the same.
-  if (!accepted || accepted->serial < *freshness->serial) {
-    Result<void> recorded = write_accepted_feed(record_path, {*freshness->serial, digest});
-    if (!recorded) {
+  bool all_recorded = true;
+  for (const SignerRecord& record : passed) {
+    if (record.own && record.own->serial >= *freshness.serial) continue;
+    Result<void> written = write_accepted_feed(record.path, {*freshness.serial, digest});
+    if (!written) {
+      all_recorded = false;
       QLOG_WARN(kTarget, "Couldn't record the accepted feed serial in " +
-                             debug_quote_path(record_path) + ": " + recorded.error().to_string());
+                             debug_quote_path(record.path) + ": " + written.error().to_string());
     }
   }
-  FeedTrust trust{key_id(**signer), (*signer)->comment, *freshness->expires, *freshness->serial};
+  // The channel's record from before per-key records has been carried over
+  // to the keys that proved this feed; it would only hold back keys to come.
+  if (legacy && all_recorded) {
+    std::error_code ec;
+    fs::remove(legacy_path, ec);
+  }
+
+  const PublicKey& signer = *passed.front().key;
+  FeedTrust trust{key_id(signer), signer.comment, *freshness.expires, *freshness.serial};
   QLOG_INFO(kTarget, "Release feed signed by key " + trust.key_id + ", serial " +
                          std::to_string(trust.serial) + ", valid until " +
                          format_utc(trust.expires) + ".");

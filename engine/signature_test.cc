@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace quaystep {
 namespace {
@@ -87,6 +88,68 @@ TEST(Signature, FileLineRoundTripsAndMalformedLinesSayWhy) {
     ASSERT_FALSE(parsed);
     EXPECT_NE(parsed.error().find(c.why), std::string::npos) << parsed.error();
   }
+}
+
+TEST(SignatureFile, LinesEndInLfOrCrLfTheLastOptionallyAndNothingElseIsALine) {
+  const FeedSignature a = *sign_message("feed", key_from(3));
+  const FeedSignature b = *sign_message("feed", key_from(4));
+  std::string line_a = format_signature(a);
+  std::string line_b = format_signature(b);
+  line_a.pop_back();  // the line ends are the cases' own
+  line_b.pop_back();
+  const struct {
+    std::string text;
+    std::vector<FeedSignature> signatures;  // empty: refused
+    const char* why;
+  } cases[] = {
+      {line_a, {a}, nullptr},
+      {line_a + "\n", {a}, nullptr},
+      {line_a + "\r\n", {a}, nullptr},
+      {line_a + "\n" + line_b, {a, b}, nullptr},
+      {line_a + "\r\n" + line_b + "\r\n", {a, b}, nullptr},
+      {line_b + "\n" + line_a + "\n" + line_b + "\n", {b, a, b}, nullptr},
+      {"", {}, "empty"},
+      {"\n", {}, "line 1: empty"},
+      {line_a + "\n\n", {}, "line 2: empty"},
+      {line_a + "\n\n" + line_b, {}, "line 2: empty"},
+      {line_a + "\r", {}, "line 1: a carriage return"},
+      {line_a + "\r\r\n", {}, "line 1: a carriage return"},
+      {line_a + "\n" + line_b + " \n", {}, "line 2: the signature is not"},
+      {" " + line_a, {}, "line 1: the algorithm"},
+      {line_a + "\n" + "ed25519 0123456789ABCDEF x", {}, "line 2: the key id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_signatures(c.text);
+    if (c.why == nullptr) {
+      ASSERT_TRUE(parsed) << parsed.error();
+      EXPECT_EQ(*parsed, c.signatures);
+      EXPECT_EQ(parse_signatures(format_signatures(*parsed)), *parsed);
+      continue;
+    }
+    ASSERT_FALSE(parsed);
+    EXPECT_NE(parsed.error().find(c.why), std::string::npos) << parsed.error();
+  }
+}
+
+TEST(SignatureFile, HoldsAtMostEightLinesAndFourKilobytes) {
+  const FeedSignature signature = *sign_message("feed", key_from(5));
+  const std::vector<FeedSignature> eight(kMaxSignatureLines, signature);
+  const std::string text = format_signatures(eight);
+  std::string lines;
+  for (int i = 0; i < 8; ++i) lines += format_signature(signature);
+  EXPECT_EQ(text, lines);
+  EXPECT_EQ(parse_signatures(text), eight);
+
+  auto nine = parse_signatures(text + format_signature(signature));
+  ASSERT_FALSE(nine);
+  EXPECT_EQ(nine.error(), "more than 8 lines");
+
+  // Over the size limit, refused before any line is looked at.
+  auto large = parse_signatures(text + std::string(kMaxSignatureFileBytes, ' '));
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error(), "larger than 4096 bytes");
+  EXPECT_EQ(format_signatures({}), "");
 }
 
 TEST(PublicKeys, ReadsKeysCommentsAndSkipsBlankAndHashLines) {

@@ -12,7 +12,8 @@ Result<FeedDocument> UpdateSource::get_release_feed_document(
 }
 
 Result<std::string> UpdateSource::get_release_file(std::string_view, const Manifest&,
-                                                   std::string_view, std::string_view) const {
+                                                   std::string_view, std::string_view,
+                                                   std::size_t) const {
   return fail(Error::not_supported("This source does not serve release files"));
 }
 

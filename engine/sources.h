@@ -12,12 +12,14 @@
 #ifndef ENGINE_SOURCES_H_
 #define ENGINE_SOURCES_H_
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "engine/bundle.h"
+#include "engine/download.h"
 #include "engine/error.h"
 #include "engine/feed.h"
 #include "engine/progress.h"
@@ -42,11 +44,12 @@ class UpdateSource {
       std::string_view channel, const Manifest& app, std::string_view staged_user_id) const;
   // The bytes of "releases.<channel>.json" + `suffix` exactly as received,
   // asked for with the feed's query: "" gives the feed itself, ".sig" its
-  // signature. Sources that serve no files give NotSupported.
-  [[nodiscard]] virtual Result<std::string> get_release_file(std::string_view channel,
-                                                             const Manifest& app,
-                                                             std::string_view staged_user_id,
-                                                             std::string_view suffix) const;
+  // signature. A file longer than `max_bytes` fails as soon as the excess
+  // arrives, as a feed over the text limit does. Sources that serve no
+  // files give NotSupported.
+  [[nodiscard]] virtual Result<std::string> get_release_file(
+      std::string_view channel, const Manifest& app, std::string_view staged_user_id,
+      std::string_view suffix, std::size_t max_bytes = kTextBodyLimit) const;
 
   // Writes the package `asset` names into `local_file`, reporting progress.
   [[nodiscard]] virtual Result<void> download_release_entry(
@@ -69,10 +72,9 @@ class HttpSource final : public UpdateSource {
   [[nodiscard]] Result<FeedDocument> get_release_feed_document(
       std::string_view channel, const Manifest& app,
       std::string_view staged_user_id) const override;
-  [[nodiscard]] Result<std::string> get_release_file(std::string_view channel,
-                                                     const Manifest& app,
-                                                     std::string_view staged_user_id,
-                                                     std::string_view suffix) const override;
+  [[nodiscard]] Result<std::string> get_release_file(
+      std::string_view channel, const Manifest& app, std::string_view staged_user_id,
+      std::string_view suffix, std::size_t max_bytes = kTextBodyLimit) const override;
   [[nodiscard]] Result<void> download_release_entry(
       const QuaystepAsset& asset, const std::filesystem::path& local_file,
       std::optional<ProgressSender> progress) const override;

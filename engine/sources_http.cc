@@ -112,10 +112,11 @@ Result<QuaystepAssetFeed> HttpSource::get_release_feed(std::string_view channel,
 
 Result<std::string> HttpSource::get_release_file(std::string_view channel, const Manifest& app,
                                                  std::string_view staged_user_id,
-                                                 std::string_view suffix) const {
+                                                 std::string_view suffix,
+                                                 std::size_t max_bytes) const {
   Result<std::string> url = release_file_url(channel, app, staged_user_id, suffix);
   if (!url) return fail(std::move(url.error()));
-  return download_url_as_string_with_headers(*url, {});
+  return download_url_as_string_with_headers(*url, {}, max_bytes);
 }
 
 Result<std::string> HttpSource::release_file_url(std::string_view channel, const Manifest& app,

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -263,6 +265,49 @@ TEST_F(HttpSourceTest, PackageNameThatLooksLikeAnotherHostIsAskedOfTheBase) {
   EXPECT_EQ(done.error().to_string(),
             "Network error: Http error: http status: 404 for " + server_.url(server_.targets()[0]));
   EXPECT_TRUE(server_.targets()[0].starts_with("/updates/http%3A%5C%5C")) << server_.targets()[0];
+}
+
+// A release file over its limit ends the transfer when the excess arrives:
+// the server here announces 50 MiB, sends 64 KiB and then holds the
+// connection open, so a client that read on would wait for it.
+TEST(HttpSourceReleaseFile, StopsReceivingPastTheLimit) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  bool answered = false;
+  LocalHttpServer server([&](HttpConnection& c) {
+    const std::string chunk(64 * 1024, 'A');
+    if (c.target().starts_with("/releases.stable.json.sig?")) {
+      c.send(testing::http_head(200, {"Content-Length: 52428800"}) + chunk);
+    } else {
+      c.send(http_response(200, std::string(4096, 'B')));
+    }
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, kWait, [&] { return released; });
+    answered = true;
+  });
+  const HttpSource source(server.origin());
+  const Manifest app = manifest("App", "1.0.0");
+
+  Result<std::string> over = source.get_release_file("stable", app, "", ".sig", 4096);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(answered) << "the client waited for the whole body";
+  }
+  ASSERT_FALSE(over.has_value()) << over->size();
+  EXPECT_EQ(over.error().to_string(),
+            "Network error: Http error: response body is larger than 4096 bytes");
+
+  // A file of exactly the limit is whole. (Its answer is complete, so the
+  // held connection does not matter.)
+  Result<std::string> at_limit = source.get_release_file("stable", app, "", "", 4096);
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error().to_string();
+  EXPECT_EQ(*at_limit, std::string(4096, 'B'));
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
 }
 
 TEST(SourcesFailures, UnusableBaseAndNoneSourceReleaseTheSenderUnused) {

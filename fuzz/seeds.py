@@ -226,8 +226,21 @@ SIGNATURE_INPUTS = [
     b"\0O2onvM62pC1io6jQKm8Nc2UyFXcd4kOmOsBIoYtZ2ik=\r\nAAAA\n",
     b"\1ed25519 0123456789abcdef " + b"A" * 86 + b"==\n",
     b"\1ed25519 0123456789ABCDEF " + b"A" * 86 + b"==",
+    # Several lines: one per key, LF or CRLF, the last end optional.
+    b"\1ed25519 0123456789abcdef " + b"A" * 86 + b"==\n"
+    + b"ed25519 fedcba9876543210 " + b"B" * 86 + b"==\n",
+    b"\1ed25519 0123456789abcdef " + b"A" * 86 + b"==\r\n"
+    + b"ed25519 fedcba9876543210 " + b"/" * 86 + b"==",
+    b"\1" + (b"ed25519 0123456789abcdef " + b"A" * 86 + b"==\n") * 8,
+    b"\1" + (b"ed25519 0123456789abcdef " + b"A" * 86 + b"==\n") * 9,
+    b"\1ed25519 0123456789abcdef " + b"A" * 86 + b"==\n\n",
+    b"\1ed25519 0123456789abcdef " + b"A" * 86 + b"==\r",
     b'\2{"Assets":[],"Expires":"2026-12-20T06:00:00Z","Serial":7}',
     b'\2{"expires":"2024-02-29T23:59:59Z","SERIAL":-1,"Serial":1.5}',
+    b'\2{"Assets":[],"Expires":"2026-12-20T06:00:00Z","Serial":7,'
+    b'"PackageId":"App","Channel":"stable"}',
+    b'\2{"BuildNumber":20261213174501123456,"Weight":1e400,"Serial":20261213174501123456,'
+    b'"packageid":"a","PackageId":7,"Channel":"st\\u0061ble"}',
     b"\3" + b"1970-01-01T00:00:00Z",
     b"\3" + b"2023-02-29T00:00:00Z",
 ]

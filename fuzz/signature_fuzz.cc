@@ -1,7 +1,8 @@
 // Fuzz target for the texts of signed feeds. The first byte picks the
-// reader, the rest is its input: 0 a trusted key file, 1 a signature file,
-// 2 a feed's Expires and Serial members, anything else a UTC time. Whatever
-// reads must write back to something that reads the same.
+// reader, the rest is its input: 0 a trusted key file, 1 a signature file
+// (one line or several), 2 a feed's Expires, Serial, PackageId and Channel
+// members, anything else a UTC time. Whatever reads must write back to
+// something that reads the same.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,15 +28,39 @@ void keys(std::string_view text) {
 }
 
 void signature(std::string_view text) {
-  auto signature = quaystep::parse_signature(text);
-  if (!signature) return;
-  FUZZ_CHECK(signature->key_id.size() == 16);
-  auto again = quaystep::parse_signature(quaystep::format_signature(*signature));
-  FUZZ_CHECK(again && *again == *signature);
+  if (auto signature = quaystep::parse_signature(text)) {
+    FUZZ_CHECK(signature->key_id.size() == 16);
+    auto again = quaystep::parse_signature(quaystep::format_signature(*signature));
+    FUZZ_CHECK(again && *again == *signature);
+  }
+  auto signatures = quaystep::parse_signatures(text);
+  if (!signatures) {
+    FUZZ_CHECK(!signatures.error().empty());
+    return;
+  }
+  FUZZ_CHECK(text.size() <= quaystep::kMaxSignatureFileBytes);
+  FUZZ_CHECK(!signatures->empty() && signatures->size() <= quaystep::kMaxSignatureLines);
+  const std::string written = quaystep::format_signatures(*signatures);
+  auto again = quaystep::parse_signatures(written);
+  FUZZ_CHECK(again && *again == *signatures);
+  // A file of one line reads as parse_signature reads it.
+  if (signatures->size() == 1) {
+    FUZZ_CHECK(quaystep::parse_signature(text) == signatures->front());
+  }
 }
 
 void members(std::string_view json) {
+  auto claims = quaystep::read_signed_feed_claims(json);
   auto freshness = quaystep::read_feed_freshness(json);
+  // The identity members only ever add failures.
+  if (claims) {
+    FUZZ_CHECK(freshness && freshness->expires == claims->freshness.expires &&
+               freshness->serial == claims->freshness.serial);
+    if (claims->package_id && claims->channel) {
+      FUZZ_CHECK(!quaystep::identity_problem(*claims, *claims->package_id, *claims->channel));
+      FUZZ_CHECK(quaystep::identity_problem(*claims, *claims->package_id + "x", *claims->channel));
+    }
+  }
   if (!freshness || !freshness->expires) return;
   FUZZ_CHECK(quaystep::parse_utc(quaystep::format_utc(*freshness->expires)) == freshness->expires);
 }
