@@ -447,7 +447,12 @@ std::expected<std::uint64_t, std::string> squashfs_offset(const fs::path& file) 
   if (!end) return std::unexpected(not_an_appimage(file, "its ELF header is damaged"));
   char magic[4];
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (*end > size || size - *end < sizeof magic || !read_exactly(fd.get(), magic, sizeof magic, *end) ||
+  if (*end > size) {
+    return std::unexpected(not_an_appimage(
+        file, "its ELF runtime is cut short: its section headers end at byte " +
+                  std::to_string(*end) + ", past the file's " + std::to_string(size) + " bytes"));
+  }
+  if (size - *end < sizeof magic || !read_exactly(fd.get(), magic, sizeof magic, *end) ||
       std::string_view(magic, sizeof magic) != kSquashfsMagic) {
     return std::unexpected(not_an_appimage(
         file, "no squashfs image (\"hsqs\") follows its ELF runtime at byte " + std::to_string(*end)));
