@@ -423,15 +423,13 @@ void PrivateKeyScanner::scan(bool more_to_come) {
   }
 }
 
-std::expected<std::uint64_t, std::string> squashfs_offset(const fs::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return std::unexpected("cannot open " + display_path(file) + ": " + os_error(errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return std::unexpected(not_an_appimage(file, "not a regular file"));
-  }
+namespace {
+
+// The open file's ELF end, checked to lie within its `size` bytes.
+std::expected<std::uint64_t, std::string> elf_end_of(int fd, const fs::path& file,
+                                                     std::uint64_t size) {
   unsigned char ident[EI_NIDENT];
-  if (!read_exactly(fd.get(), ident, sizeof ident, 0) || std::memcmp(ident, ELFMAG, SELFMAG) != 0) {
+  if (!read_exactly(fd, ident, sizeof ident, 0) || std::memcmp(ident, ELFMAG, SELFMAG) != 0) {
     return std::unexpected(not_an_appimage(file, "it does not start with an ELF runtime"));
   }
   const bool swap = ident[EI_DATA] != (std::endian::native == std::endian::little ? ELFDATA2LSB
@@ -440,18 +438,46 @@ std::expected<std::uint64_t, std::string> squashfs_offset(const fs::path& file) 
   if (ident[EI_DATA] != ELFDATA2LSB && ident[EI_DATA] != ELFDATA2MSB) {
     end = std::nullopt;
   } else if (ident[EI_CLASS] == ELFCLASS64) {
-    end = elf_end<Elf64_Ehdr>(fd.get(), swap);
+    end = elf_end<Elf64_Ehdr>(fd, swap);
   } else if (ident[EI_CLASS] == ELFCLASS32) {
-    end = elf_end<Elf32_Ehdr>(fd.get(), swap);
+    end = elf_end<Elf32_Ehdr>(fd, swap);
   }
   if (!end) return std::unexpected(not_an_appimage(file, "its ELF header is damaged"));
-  char magic[4];
-  const auto size = static_cast<std::uint64_t>(st.st_size);
   if (*end > size) {
     return std::unexpected(not_an_appimage(
         file, "its ELF runtime is cut short: its section headers end at byte " +
                   std::to_string(*end) + ", past the file's " + std::to_string(size) + " bytes"));
   }
+  return *end;
+}
+
+// `file` opened for reading, with its size; a message when it is no
+// regular file.
+std::expected<std::pair<Fd, std::uint64_t>, std::string> open_regular(const fs::path& file) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::unexpected("cannot open " + display_path(file) + ": " + os_error(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::unexpected(not_an_appimage(file, "not a regular file"));
+  }
+  return std::pair<Fd, std::uint64_t>(std::move(fd), static_cast<std::uint64_t>(st.st_size));
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> elf_file_end(const fs::path& file) {
+  auto opened = open_regular(file);
+  if (!opened) return std::unexpected(opened.error());
+  return elf_end_of(opened->first.get(), file, opened->second);
+}
+
+std::expected<std::uint64_t, std::string> squashfs_offset(const fs::path& file) {
+  auto opened = open_regular(file);
+  if (!opened) return std::unexpected(opened.error());
+  const auto& [fd, size] = *opened;
+  auto end = elf_end_of(fd.get(), file, size);
+  if (!end) return std::unexpected(end.error());
+  char magic[4];
   if (size - *end < sizeof magic || !read_exactly(fd.get(), magic, sizeof magic, *end) ||
       std::string_view(magic, sizeof magic) != kSquashfsMagic) {
     return std::unexpected(not_an_appimage(

@@ -33,6 +33,10 @@ namespace quaystep::tool {
 inline constexpr std::string_view kInstalledManifestPath = "usr/bin/sq.version";
 inline constexpr std::string_view kTrustedKeysPath = "usr/bin/quaystep-keys.pub";
 
+// Where the ELF file at the start of `file` ends: the end of its section
+// header table. The message says why `file` is not an AppImage.
+std::expected<std::uint64_t, std::string> elf_file_end(const std::filesystem::path& file);
+
 // The offset of the squashfs image in `file`: the end of its ELF runtime,
 // where "hsqs" must stand. The message says why `file` is not an AppImage.
 std::expected<std::uint64_t, std::string> squashfs_offset(const std::filesystem::path& file);
