@@ -32,6 +32,7 @@ trap 'rm -rf "$work"' EXIT
 files=$(find "$work/app1" -type f | wc -l)
 # Each release's AppImage, carrying the installed manifest pack checks.
 for release in 1 2; do
+  mkdir -p "$work/app$release/usr/bin"
   "$quaystep" manifest --id App --version "$release.0.0" --channel stable \
     --out "$work/app$release/usr/bin/sq.version" >/dev/null
   mkdir -p "$work/image$release"
