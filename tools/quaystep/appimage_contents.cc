@@ -21,6 +21,7 @@
 #include <limits>
 #include <utility>
 
+#include "engine/signature.h"
 #include "engine/text.h"
 
 extern char** environ;
@@ -268,22 +269,30 @@ std::expected<std::optional<std::string>, std::string> read_beneath(const fs::pa
   return std::optional<std::string>(std::move(text));
 }
 
-// The label of a PEM private key block in `file`, if it holds one.
+// The label of a PEM private key block in `file`, if it holds one; in an
+// ELF file (a program or library), only a signing key counts.
 std::expected<std::optional<std::string>, std::string> private_key_in(const fs::path& file) {
   Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected("cannot read " + display_path(file) + ": " + os_error(errno));
-  PrivateKeyScanner scanner;
+  std::optional<PrivateKeyScanner> scanner;
   std::string chunk(kScanChunkBytes, '\0');
   for (;;) {
     const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected("cannot read " + display_path(file) + ": " + os_error(errno));
     if (n == 0) break;
-    scanner.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
-    if (scanner.found()) return scanner.found();
+    const std::string_view piece(chunk.data(), static_cast<std::size_t>(n));
+    if (!scanner) {
+      scanner.emplace(piece.starts_with(std::string_view(ELFMAG, SELFMAG))
+                          ? PrivateKeyScanner::Keys::SigningKeys
+                          : PrivateKeyScanner::Keys::Any);
+    }
+    scanner->feed(piece);
+    if (scanner->found()) return scanner->found();
   }
-  scanner.finish();
-  return scanner.found();
+  if (!scanner) return std::nullopt;
+  scanner->finish();
+  return scanner->found();
 }
 
 // Gives the owner full rights on every directory (so that it can be read
@@ -335,8 +344,10 @@ bool is_text_char(char c) { return (c >= 0x20 && c < 0x7f) || c == '\t' || c == 
 enum class Block { Found, NotABlock, NeedMore };
 
 // Whether `text` (starting at "-----BEGIN ") opens a complete private key
-// block; `label` gets its label. NeedMore only while `more_to_come`.
-Block parse_block(std::string_view text, bool more_to_come, std::string& label) {
+// block; `label` gets its label and `length` its length. NeedMore only
+// while `more_to_come`.
+Block parse_block(std::string_view text, bool more_to_come, std::string& label,
+                  std::size_t& length) {
   const Block short_text = more_to_come ? Block::NeedMore : Block::NotABlock;
   std::size_t at = kBegin.size();
   while (at < text.size() && is_label_char(text[at])) {
@@ -370,6 +381,7 @@ Block parse_block(std::string_view text, bool more_to_come, std::string& label) 
       if (!line.empty() || line_end == std::string_view::npos) return Block::NotABlock;
       first_line = false;
     } else if (line == end_line) {
+      length = line_end == std::string_view::npos ? text.size() : line_end + 1;
       return base64_chars >= kMinBase64Chars ? Block::Found : Block::NotABlock;
     } else {
       for (const char c : line) {
@@ -408,8 +420,16 @@ void PrivateKeyScanner::scan(bool more_to_come) {
       return;
     }
     std::string label;
-    switch (parse_block(text.substr(hit), more_to_come, label)) {
+    std::size_t length = 0;
+    switch (parse_block(text.substr(hit), more_to_come, label, length)) {
       case Block::Found:
+        // Unencrypted PKCS #8 only: reading an encrypted key would ask for
+        // its passphrase.
+        if (keys_ == Keys::SigningKeys &&
+            (label != kPrivateKeySuffix || !private_key_from_pem(text.substr(hit, length)))) {
+          from = hit + 1;
+          break;
+        }
         found_ = std::move(label);
         pending_.clear();
         return;

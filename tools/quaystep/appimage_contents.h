@@ -73,6 +73,16 @@ std::expected<AppImageContents, std::string> read_appimage_contents(
 // data), which are not a key and are not reported.
 class PrivateKeyScanner {
  public:
+  enum class Keys {
+    Any,
+    // Only a key of the kind releases are signed with (an unencrypted
+    // PKCS #8 Ed25519 key): compiled libraries carry keys of their own as
+    // test vectors (GnuTLS's self-tests hold RSA, DSA, EC and GOST keys),
+    // which are no secret of the app.
+    SigningKeys,
+  };
+  explicit PrivateKeyScanner(Keys keys = Keys::Any) : keys_(keys) {}
+
   // Looks at `bytes`, the next piece of the file; keeps at most one
   // unfinished block between pieces.
   void feed(std::string_view bytes);
@@ -85,6 +95,7 @@ class PrivateKeyScanner {
  private:
   void scan(bool more_to_come);
 
+  Keys keys_;
   std::string pending_;  // the unscanned tail: an unfinished block's start
   std::optional<std::string> found_;
 };

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "engine/signature.h"
 #include "tools/quaystep/test_util.h"
 
 namespace quaystep::tool {
@@ -84,6 +85,12 @@ TEST_F(AppImageContentsTest, ReadsManifestKeysAndEveryPrivateKeyWithoutFollowing
   write_text(dir_ / "app" / "usr" / "bin" / "quaystep-keys.pub", "# keys\n");
   write_text(dir_ / "app" / "z" / "deep" / "key.pem", pem);
   write_text(dir_ / "app" / "a.pem", pem);
+  // In a program or library only a signing key counts: libraries carry
+  // test keys of their own.
+  const std::optional<std::string> signing_pem = private_key_to_pem(*generate_private_key());
+  ASSERT_TRUE(signing_pem);
+  write_text(dir_ / "app" / "usr" / "lib" / "libtests.so", test::bare_elf_header() + pem);
+  write_text(dir_ / "app" / "usr" / "lib" / "libapp.so", test::bare_elf_header() + *signing_pem);
   // Links out of the image are not followed, neither while looking for
   // keys nor to the files read by name.
   write_text(dir_ / "outside.pem", pem);
@@ -99,7 +106,8 @@ TEST_F(AppImageContentsTest, ReadsManifestKeysAndEveryPrivateKeyWithoutFollowing
   EXPECT_EQ(contents->trusted_keys_text, "# keys\n");
   std::vector<std::string> found;
   for (const auto& file : contents->private_key_files) found.push_back(file.path + " " + file.label);
-  EXPECT_EQ(found, (std::vector<std::string>{"a.pem PRIVATE KEY", "z/deep/key.pem PRIVATE KEY"}));
+  EXPECT_EQ(found, (std::vector<std::string>{"a.pem PRIVATE KEY", "usr/lib/libapp.so PRIVATE KEY",
+                                              "z/deep/key.pem PRIVATE KEY"}));
 
   fs::rename(dir_ / "app" / "usr" / "bin" / "sq.version", dir_ / "manifest");
   fs::create_symlink(dir_ / "manifest", dir_ / "app" / "usr" / "bin" / "sq.version");
@@ -147,12 +155,26 @@ TEST_F(AppImageContentsTest, UnsquashfsFailingOrOverrunningItsBoundIsReported) {
 TEST(PrivateKeyScannerTest, FindsWholeBlocksOnlyWhereverThePiecesAreCut) {
   const std::string body = "MC4CAQAwBQYDK2VwBCIEIGx1bWl2YWxlLXRlc3Qta2V5LW5vdC1yZWFsLi4uLi4u";
   constexpr char kParserStrings[] = "-----BEGIN RSA PRIVATE KEY-----\0-----END RSA PRIVATE KEY-----";
+  const std::optional<std::string> signing_pem = private_key_to_pem(*generate_private_key());
+  ASSERT_TRUE(signing_pem);
+  using Keys = PrivateKeyScanner::Keys;
   struct Case {
     std::string name;
     std::string text;
     std::optional<std::string> label;
+    Keys keys = Keys::Any;
   };
   const Case cases[] = {
+      {"a signing key among signing keys only", "\x7f" "ELF" + *signing_pem, "PRIVATE KEY",
+       Keys::SigningKeys},
+      {"a library's test key, then a signing key",
+       "-----BEGIN RSA PRIVATE KEY-----\n" + body + "\n-----END RSA PRIVATE KEY-----\n" +
+           *signing_pem,
+       "PRIVATE KEY", Keys::SigningKeys},
+      {"PKCS #8 of another kind among signing keys only",
+       "-----BEGIN PRIVATE KEY-----\nMIIBVQIBADANBgkqhkiG9w0BAQEFAASCAT8wggE7AgEAAkEA" +
+           std::string(40, 'x') + "\n-----END PRIVATE KEY-----\n",
+       std::nullopt, Keys::SigningKeys},
       {"PKCS #8", "-----BEGIN PRIVATE KEY-----\n" + body + "\n-----END PRIVATE KEY-----\n",
        "PRIVATE KEY"},
       {"inside other bytes, line ends CRLF, no final line end",
@@ -187,18 +209,18 @@ TEST(PrivateKeyScannerTest, FindsWholeBlocksOnlyWhereverThePiecesAreCut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Whole, then in two pieces cut at every place, then a byte at a time.
-    PrivateKeyScanner whole;
+    PrivateKeyScanner whole(c.keys);
     whole.feed(c.text);
     whole.finish();
     EXPECT_EQ(whole.found(), c.label);
     for (std::size_t cut = 0; cut <= c.text.size(); ++cut) {
-      PrivateKeyScanner scanner;
+      PrivateKeyScanner scanner(c.keys);
       scanner.feed(std::string_view(c.text).substr(0, cut));
       scanner.feed(std::string_view(c.text).substr(cut));
       scanner.finish();
       ASSERT_EQ(scanner.found(), c.label) << "cut at " << cut;
     }
-    PrivateKeyScanner bytewise;
+    PrivateKeyScanner bytewise(c.keys);
     for (const char byte : c.text) bytewise.feed(std::string_view(&byte, 1));
     bytewise.finish();
     EXPECT_EQ(bytewise.found(), c.label);
