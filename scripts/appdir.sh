@@ -9,6 +9,7 @@
 #   usr/bin/UpdateNix            RUNPATH $ORIGIN/../lib
 #   usr/bin/sq.version           the installed manifest of release V (quaystep manifest)
 #   usr/bin/quaystep-keys.pub    with --keys: the public keys feeds must be signed with
+#                                (a public key file; a private key is refused)
 #   usr/lib/libquaystep_flutter.so  stripped, RUNPATH $ORIGIN
 #   usr/lib/lib*.so.*            every library these need beyond the base set
 #                                of scripts/appdir-exclude.list, RUNPATH $ORIGIN
@@ -54,6 +55,38 @@ if [[ -n $keys && ! -f $keys ]]; then
   echo "appdir: no key file $keys" >&2
   exit 1
 fi
+# The AppDir is what every user gets: a private key in it would let anyone
+# sign releases. The file must be a public key file (docs/signing.md): each
+# line blank, a '#' comment, or the base64 of a 32-byte Ed25519 public key
+# (43 characters and one '=') followed by blanks and a comment; at least
+# one key, or every install refuses every feed.
+check_public_keys() {
+  local file=$1 line first count=0 number=0
+  if grep -q -- '-----BEGIN .*PRIVATE KEY-----' "$file"; then
+    echo "appdir: $file is a private key (PEM \"PRIVATE KEY\"): give its public half," \
+      "the .pub file quaystep keygen wrote beside it (--keys ${file%.pub}.pub)," \
+      "and keep the private key out of the app" >&2
+    return 1
+  fi
+  while IFS= read -r line || [[ -n $line ]]; do
+    number=$((number + 1))
+    line=${line%$'\r'}
+    line=${line#"${line%%[![:blank:]]*}"}
+    [[ -z $line || $line == \#* ]] && continue
+    first=${line%%[[:blank:]]*}
+    if [[ ! $first =~ ^[A-Za-z0-9+/]{43}=$ ]]; then
+      echo "appdir: $file line $number is not a public key (the base64 of a 32-byte" \
+        "Ed25519 key, as in the .pub file quaystep keygen writes)" >&2
+      return 1
+    fi
+    count=$((count + 1))
+  done <"$file"
+  if ((count == 0)); then
+    echo "appdir: $file lists no public key: installs would refuse every feed" >&2
+    return 1
+  fi
+}
+[[ -z $keys ]] || check_public_keys "$keys" || exit 1
 command -v patchelf >/dev/null || { echo "appdir: patchelf is missing (make deps)" >&2; exit 1; }
 
 if [[ -e $appdir ]]; then

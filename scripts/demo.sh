@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # A complete, real update cycle on this machine, loopback only:
 #   1. an application 1.0.0 installed as one executable file standing in for
-#      an AppImage (a self-extracting runner that unpacks its application
-#      folder, usr/bin holding the application, UpdateNix and sq.version,
-#      into a private directory, starts it, and removes the directory when
-#      it ends);
+#      an AppImage (a runner followed by a squashfs image of its application
+#      folder, as in an AppImage; it unpacks the folder, usr/bin holding the
+#      application, UpdateNix and sq.version, into a private directory,
+#      starts it, and removes the directory when it ends);
 #   2. releases 1.1.0 and 1.2.0 (full and delta), each carrying the new
 #      AppImage file, made, signed and served by the developer tool
 #      "quaystep" (every release ships the public key in
@@ -113,16 +113,12 @@ EOF
   "$runner" make "$out" "$dir" usr/bin/quaystep-demo-app
 }
 # What "quaystep pack" is given for one version: its AppImage, which the
-# package carries as lib/app/Lumivale.AppImage (stored, with --appimage; a
-# tool that lacks that option packs the folder holding just that file).
+# package carries as lib/app/Lumivale.AppImage (stored). pack reads the
+# image inside it: its sq.version must name that version.
 pack_source() {
   local file=$work/release-$1/Lumivale.AppImage
   make_appimage "$1" "$file" || return 1
-  if "$tool" pack --help 2>&1 | grep -q -- --appimage; then
-    printf '%s\n%s' --appimage "$file"
-  else
-    printf '%s\n%s' --dir "$(dirname "$file")"
-  fi
+  printf '%s\n%s' --appimage "$file"
 }
 notes_file() {
   printf '%s\n' "$2" >"$work/notes-$1.md"

@@ -214,7 +214,10 @@ TEST_F(AppDirTest, TakesAFlutterBundleAndKeysIntoUsrBin) {
     std::ofstream(bundle / "data" / "flutter_assets" / "AssetManifest.json") << "{}";
   }
   fs::permissions(bundle / "lumivale", fs::perms::owner_all);
-  { std::ofstream(dir_->path() / "release.pub") << "# release key\n"; }
+  const fs::path key = dir_->path() / "release";
+  const CommandRun keygen =
+      run(quoted(fs::path(QUAYSTEP_BUILD_DIR) / "tools" / "quaystep") + " keygen --out " + quoted(key));
+  ASSERT_EQ(keygen.status, 0) << keygen.output;
   // A plug-in library with needs beyond the base set.
   fs::copy_file(fs::path(QUAYSTEP_BUILD_DIR) / "bridge" / "libquaystep_flutter.so",
                 bundle / "lib" / "libfake_plugin.so");
@@ -230,7 +233,8 @@ TEST_F(AppDirTest, TakesAFlutterBundleAndKeysIntoUsrBin) {
   EXPECT_TRUE(fs::exists(with_bundle / "usr" / "bin" / "data" / "flutter_assets" /
                          "AssetManifest.json"));
   EXPECT_TRUE(fs::exists(with_bundle / "usr" / "bin" / "lib" / "libfake_plugin.so"));
-  EXPECT_TRUE(fs::exists(with_bundle / "usr" / "bin" / "quaystep-keys.pub"));
+  EXPECT_EQ(testing::read_file(with_bundle / "usr" / "bin" / "quaystep-keys.pub"),
+            testing::read_file(key.string() + ".pub"));
   EXPECT_EQ(unresolved_libraries(with_bundle), std::vector<std::string>{});
 
   const CommandRun refused = run(quoted(fs::path(QUAYSTEP_SOURCE_DIR) / "scripts" / "appdir.sh") +
@@ -240,6 +244,40 @@ TEST_F(AppDirTest, TakesAFlutterBundleAndKeysIntoUsrBin) {
   EXPECT_EQ(refused.status, 1) << refused.output;
   EXPECT_NE(refused.output.find("has no executable named lumivale"), std::string::npos)
       << refused.output;
+}
+
+// Every user gets the AppDir: a private key in it would let anyone sign
+// releases, and a key file without a key makes installs refuse every
+// feed. Only a public key file goes in, and nothing is made otherwise.
+TEST_F(AppDirTest, KeysMustBeAPublicKeyFile) {
+  const fs::path key = dir_->path() / "keys" / "signing";
+  fs::create_directories(key.parent_path());
+  const CommandRun keygen =
+      run(quoted(fs::path(QUAYSTEP_BUILD_DIR) / "tools" / "quaystep") + " keygen --out " + quoted(key));
+  ASSERT_EQ(keygen.status, 0) << keygen.output;
+  ASSERT_TRUE(testing::write_file(dir_->path() / "keys" / "comments-only.pub", "# release keys\n"));
+  ASSERT_TRUE(testing::write_file(dir_->path() / "keys" / "not-a-key.pub", "ssh-ed25519 AAAA x\n"));
+  struct Case {
+    fs::path keys;
+    std::string message;
+  };
+  const Case cases[] = {
+      {key, key.string() + " is a private key (PEM \"PRIVATE KEY\"): give its public half, the "
+            ".pub file quaystep keygen wrote beside it (--keys " + key.string() + ".pub)"},
+      {dir_->path() / "keys" / "comments-only.pub", "lists no public key"},
+      {dir_->path() / "keys" / "not-a-key.pub", "not-a-key.pub line 1 is not a public key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    const fs::path target = dir_->path() / "Refused";
+    const CommandRun refused = run(quoted(fs::path(QUAYSTEP_SOURCE_DIR) / "scripts" / "appdir.sh") +
+                                   " --build " + quoted(QUAYSTEP_BUILD_DIR) + " --keys " +
+                                   quoted(c.keys) + " --id A --version 1.0.0 --channel c " +
+                                   quoted(target));
+    EXPECT_EQ(refused.status, 1) << refused.output;
+    EXPECT_NE(refused.output.find(c.message), std::string::npos) << refused.output;
+    EXPECT_FALSE(fs::exists(target));
+  }
 }
 
 // The system's copies of the libraries the AppDir carries, by real path.

@@ -51,12 +51,20 @@ class PackServeCheckTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(packages_, ec);
   }
+  // Release `version` of the app folder: its AppImage, carrying its
+  // installed manifest.
+  fs::path appimage(const std::string& version) {
+    test::write_sq_version(dir_ / "app", id_, version, "stable");
+    const fs::path image = dir_ / ("image-" + version) / "App.AppImage";
+    test::make_appimage(dir_ / "app", image);
+    return image;
+  }
   std::expected<PackResult, std::string> pack(const std::string& version, const fs::path& out) {
     PackOptions o;
     o.id = id_;
     o.version = version;
     o.channel = "stable";
-    o.app_dir = dir_ / "app";
+    o.appimage = appimage(version);
     o.releases_dir = out;
     o.show_progress = false;
     return pack_release(o);
@@ -234,11 +242,13 @@ TEST_F(PackServeCheckTest, SignedReleasesAreProvenReportedAndReplaysRefused) {
   std::tie(status, out) = run_tool("keygen --out " + key.string());
   EXPECT_EQ(status, 1) << "an existing key was overwritten: " << out;
 
-  const std::string pack_args = "pack --id " + id_ + " --channel stable --dir " +
-                                (dir_ / "app").string() + " --out " +
-                                (dir_ / "releases").string();
-  std::tie(status, out) =
-      run_tool(pack_args + " --version 1.1.0 --sign " + key.string() + " --expires-in 7");
+  // Every release made from here on trusts the key.
+  write_text(dir_ / "app" / "usr" / "bin" / "quaystep-keys.pub", public_line);
+  auto pack_args = [&](const std::string& version) {
+    return "pack --id " + id_ + " --channel stable --appimage " + appimage(version).string() +
+           " --out " + (dir_ / "releases").string() + " --version " + version;
+  };
+  std::tie(status, out) = run_tool(pack_args("1.1.0") + " --sign " + key.string() + " --expires-in 7");
   ASSERT_EQ(status, 0) << out;
   EXPECT_NE(out.find("signed by key " + id + ", serial 1, expires "), std::string::npos) << out;
 
@@ -273,7 +283,7 @@ TEST_F(PackServeCheckTest, SignedReleasesAreProvenReportedAndReplaysRefused) {
   // Serial 2 again after serial 3 was seen: an old feed replayed.
   const std::string old_feed = test::read_file(feed);
   const std::string old_signature = test::read_file(signature);
-  std::tie(status, out) = run_tool(pack_args + " --version 1.2.0 --sign " + key.string());
+  std::tie(status, out) = run_tool(pack_args("1.2.0") + " --sign " + key.string());
   ASSERT_EQ(status, 0) << out;
   EXPECT_NE(out.find("serial 3"), std::string::npos) << out;
   ASSERT_TRUE(check_install(options()));
@@ -301,12 +311,12 @@ TEST_F(PackServeCheckTest, SignedReleasesAreProvenReportedAndReplaysRefused) {
 
   // A signed channel is not packed unsigned: that would drop its serial.
   write_text(feed, old_feed);
-  std::tie(status, out) = run_tool(pack_args + " --version 1.3.0");
+  std::tie(status, out) = run_tool(pack_args("1.3.0"));
   EXPECT_EQ(status, 2) << out;
   EXPECT_NE(out.find("the feed is signed"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(dir_ / "releases" / (id_ + "-1.3.0-full.nupkg")));
   std::tie(status, out) =
-      run_tool(pack_args + " --version 1.4.0 --sign " + (dir_ / "no-such-key").string());
+      run_tool(pack_args("1.4.0") + " --sign " + (dir_ / "no-such-key").string());
   EXPECT_EQ(status, 2) << out;
   EXPECT_FALSE(fs::exists(dir_ / "releases" / (id_ + "-1.4.0-full.nupkg")));
   for (const char* command : {"keygen", "sign"}) {

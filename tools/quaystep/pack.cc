@@ -1,6 +1,5 @@
 #include "tools/quaystep/pack.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include "engine/download.h"
 #include "engine/feed.h"
 #include "engine/freshness.h"
+#include "engine/manager.h"
 #include "engine/misc.h"
 #include "engine/semver.h"
 #include "engine/text.h"
@@ -37,57 +37,103 @@ constexpr std::string_view kAppImageSuffix = ".AppImage";
 
 struct PayloadFile {
   fs::path path;
-  std::string name;  // relative, "/" separated
-  std::uintmax_t size = 0;
-  mode_t mode = 0644;
-  release::Compression compression = release::Compression::Deflate;
+  std::string name;  // under lib/app/
 };
-
-// Regular files under `dir`, sorted by name so the same folder always gives
-// the same archive. Anything else (links, devices) is refused rather than
-// silently left out of a release.
-std::expected<std::vector<PayloadFile>, std::string> list_payload(const fs::path& dir) {
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return std::unexpected("not a folder: " + dir.string());
-  std::vector<PayloadFile> files;
-  fs::recursive_directory_iterator it(dir, ec), end;
-  if (ec) return std::unexpected("cannot read " + dir.string() + ": " + ec.message());
-  for (; it != end; it.increment(ec)) {
-    if (ec) return std::unexpected("cannot read " + dir.string() + ": " + ec.message());
-    const fs::file_status status = it->symlink_status(ec);
-    if (fs::is_directory(status)) continue;
-    if (!fs::is_regular_file(status)) {
-      return std::unexpected("not a regular file (links are not packed): " +
-                             it->path().string());
-    }
-    const std::string name = fs::relative(it->path(), dir, ec).generic_string();
-    if (ec || !is_valid_utf8(name)) {
-      return std::unexpected("file name is not UTF-8: " + it->path().string());
-    }
-    // Executable bits survive packing; other permission bits are normalised.
-    const bool executable = (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
-    files.push_back({it->path(), name, it->file_size(ec), executable ? mode_t{0755} : mode_t{0644}});
-  }
-  if (files.empty()) return std::unexpected("nothing to pack: " + dir.string() + " holds no files");
-  std::ranges::sort(files, {}, &PayloadFile::name);
-  return files;
-}
 
 // The AppImage alone, under its own file name, which gets the suffix
 // ".AppImage" when it lacks it (the updater looks for that entry). It is
 // stored, not deflated: its file system image is compressed already, and
 // stored bytes let a delta patch the image itself.
-std::expected<std::vector<PayloadFile>, std::string> appimage_payload(const fs::path& file) {
+std::expected<PayloadFile, std::string> appimage_payload(const fs::path& file) {
   std::error_code ec;
   const fs::file_status status = fs::status(file, ec);
+  if (status.type() == fs::file_type::not_found) {
+    return std::unexpected("the AppImage " + file.string() + " does not exist");
+  }
   if (ec || !fs::is_regular_file(status)) return std::unexpected("not a regular file: " + file.string());
   std::string name = file.filename().string();
   if (!name.ends_with(kAppImageSuffix) || name.size() == kAppImageSuffix.size()) {
     name += kAppImageSuffix;
   }
   if (!is_valid_utf8(name)) return std::unexpected("file name is not UTF-8: " + file.string());
-  return std::vector<PayloadFile>{
-      {file, name, fs::file_size(file, ec), mode_t{0755}, release::Compression::Stored}};
+  return PayloadFile{file, name};
+}
+
+// What the AppImage carries must agree with the release it is packed as:
+// an install reports the version of its own manifest, so an image that
+// says 1.0.0 packed as 1.1.0 is offered 1.1.0 again on every start.
+std::expected<void, std::string> check_installed_manifest(const PackOptions& o,
+                                                          const Version& version,
+                                                          const Manifest& installed) {
+  // The engine reads an empty channel as its default one.
+  const std::string installed_channel =
+      installed.channel.empty() ? std::string(kDefaultChannel) : installed.channel;
+  std::string differences;
+  auto differ = [&](const char* field, const std::string& inside, const std::string& given) {
+    differences += std::string(differences.empty() ? "" : "; ") + field + " " + debug_quote(inside) +
+                   " there, " + debug_quote(given) + " given with --" + field;
+  };
+  if (installed.id != o.id) differ("id", installed.id, o.id);
+  if (!(installed.version == version)) differ("version", to_string(installed.version), to_string(version));
+  if (installed_channel != o.channel) differ("channel", installed_channel, o.channel);
+  if (differences.empty()) return {};
+  return std::unexpected(
+      "the AppImage " + o.appimage.string() + " does not match this release: its installed "
+      "manifest (" + std::string(kInstalledManifestPath) + ") says " + differences +
+      ". Installed, it would report what its manifest says and take the same update again on "
+      "every start: make the AppImage with this release's manifest (scripts/appdir.sh --id " +
+      o.id + " --version " + to_string(version) + " --channel " + o.channel + ")");
+}
+
+// A private key inside the app gives every user the power to sign
+// releases; the app needs only the public half.
+std::expected<void, std::string> check_no_private_key(const PackOptions& o,
+                                                      const AppImageContents& contents) {
+  if (contents.private_key_files.empty()) return {};
+  const AppImageContents::PrivateKeyFile& first = contents.private_key_files.front();
+  std::string also;
+  if (contents.private_key_files.size() > 1) {
+    also = " (and " + std::to_string(contents.private_key_files.size() - 1) + " more file" +
+           (contents.private_key_files.size() > 2 ? "s" : "") + ")";
+  }
+  return std::unexpected("the AppImage " + o.appimage.string() + " holds a private key: " +
+                         first.path + also + " has a PEM \"" + first.label +
+                         "\" block. Ship only the public half: the KEY.pub file that quaystep "
+                         "keygen wrote beside the private key KEY, as " +
+                         std::string(kTrustedKeysPath) + " (scripts/appdir.sh --keys KEY.pub)");
+}
+
+// The app's key file decides which feeds its installs accept: a malformed
+// one refuses every feed, and one without a key this feed is signed with
+// refuses the next signed feed (or, missing, stops checking signatures).
+std::expected<void, std::string> check_trusted_keys(const PackOptions& o,
+                                                    const AppImageContents& contents) {
+  std::vector<PublicKey> trusted;
+  if (contents.trusted_keys_text) {
+    auto keys = parse_public_keys(*contents.trusted_keys_text);
+    if (!keys) {
+      return std::unexpected("the AppImage " + o.appimage.string() + ": " +
+                             std::string(kTrustedKeysPath) + " is not a key file (" + keys.error() +
+                             "); its installs would refuse every feed");
+    }
+    trusted = std::move(*keys);
+  }
+  if (o.signing_keys.empty() || o.allow_unkeyed) return {};
+  for (const PublicKey& key : o.signing_keys) {
+    if (std::ranges::find(trusted, key.raw, &PublicKey::raw) != trusted.end()) return {};
+  }
+  std::string ids;
+  for (const PublicKey& key : o.signing_keys) ids += (ids.empty() ? "" : ", ") + key_id(key);
+  const std::string consequence =
+      contents.trusted_keys_text
+          ? "its installs would refuse every feed signed with it"
+          : "its installs would stop checking signatures, and take any feed";
+  return std::unexpected("the AppImage " + o.appimage.string() + " does not trust the signing key " +
+                         ids + ": its " + std::string(kTrustedKeysPath) +
+                         (contents.trusted_keys_text ? " does not list it" : " is missing") + ", so " +
+                         consequence + ". Put the key's .pub line into the app's " +
+                         std::string(kTrustedKeysPath) +
+                         " (scripts/appdir.sh --keys), or pass --allow-unkeyed to publish it anyway");
 }
 
 // The channel's feed as it is: its text, kept so that writing it back
@@ -276,7 +322,7 @@ std::expected<PackResult, std::string> pack_release(const PackOptions& o) {
 std::expected<PackResult, std::string> pack_release(const PackOptions& o, const ReleasesLock&) {
   Version version;
   if (auto ok = check_options(o, version); !ok) return std::unexpected(ok.error());
-  auto payload = o.appimage ? appimage_payload(*o.appimage) : list_payload(o.app_dir);
+  auto payload = appimage_payload(o.appimage);
   if (!payload) return std::unexpected(payload.error());
 
   std::string notes;
@@ -300,6 +346,16 @@ std::expected<PackResult, std::string> pack_release(const PackOptions& o, const 
     }
   }
 
+  // Read last of the checks: the image is unpacked whole to be read.
+  auto contents = read_appimage_contents(o.appimage, o.reading);
+  if (!contents) return std::unexpected(contents.error());
+  for (auto check : {check_no_private_key, check_trusted_keys}) {
+    if (auto ok = check(o, *contents); !ok) return std::unexpected(ok.error());
+  }
+  if (auto ok = check_installed_manifest(o, version, contents->manifest); !ok) {
+    return std::unexpected(ok.error());
+  }
+
   Manifest manifest;
   manifest.id = o.id;
   manifest.version = version;
@@ -309,15 +365,14 @@ std::expected<PackResult, std::string> pack_release(const PackOptions& o, const 
   manifest.releaseNotesHtml = notes_to_html(notes);
   const std::string manifest_entry = o.id + ".nuspec";
   const std::string manifest_text = release::manifest_xml(manifest);
-  // Payload files are read while the archive is written, never held whole.
-  std::vector<release::ZipEntry> entries{{.name = manifest_entry, .bytes = manifest_text}};
-  for (const PayloadFile& f : *payload) {
-    entries.push_back({.name = std::string(kPayloadPrefix) + f.name,
-                       .bytes = {},
-                       .file = f.path,
-                       .compression = f.compression,
-                       .mode = f.mode});
-  }
+  // The image is read while the archive is written, never held whole.
+  const std::vector<release::ZipEntry> entries{
+      {.name = manifest_entry, .bytes = manifest_text},
+      {.name = std::string(kPayloadPrefix) + payload->name,
+       .bytes = {},
+       .file = payload->path,
+       .compression = release::Compression::Stored,
+       .mode = 0755}};
   const std::string version_text = to_string(version);
   QuaystepAsset full_asset;
   full_asset.PackageId = o.id;
@@ -341,14 +396,9 @@ std::expected<PackResult, std::string> pack_release(const PackOptions& o, const 
     });
     if (!written) return std::unexpected(written.error());
   }
-  // The archive's bookkeeping (about 1.4 KiB a file) is done with; handing
-  // it back keeps it from adding to the delta's memory below.
-  entries = {};
-  ::malloc_trim(0);
 
   PackResult result;
   result.feed_path = feed_path;
-  result.file_count = payload->size();
   auto full = describe(full_path, full_asset, progress_stream(o));
   if (!full) return std::unexpected(full.error());
   result.full = *full;
@@ -360,9 +410,8 @@ std::expected<PackResult, std::string> pack_release(const PackOptions& o, const 
     ProgressBar bar("delta from " + previous->Version, kBarSteps, progress_stream(o));
     release::DeltaOptions delta_options;
     // An AppImage is one stored entry, and patching it is what its delta is
-    // for: it may take about twice the image in memory. A folder's files
-    // keep the default cap, which bounds the memory whatever the folder.
-    if (o.appimage) delta_options.max_patch_bytes = release::kMaxEntryBytes;
+    // for: it may take about twice the image in memory.
+    delta_options.max_patch_bytes = release::kMaxEntryBytes;
     delta_options.progress = [&bar](std::uint64_t done, std::uint64_t total) {
       bar.set(total == 0 ? kBarSteps : done * kBarSteps / total);
     };
@@ -400,16 +449,14 @@ std::expected<PackResult, std::string> pack_release(const PackOptions& o, const 
 namespace {
 
 constexpr const char* kPackHelp =
-    "usage: quaystep pack --id ID --version V --channel C (--dir APPDIR | --appimage FILE)\n"
-    "                     --out RELEASES [--notes FILE]\n"
+    "usage: quaystep pack --id ID --version V --channel C --appimage FILE --out RELEASES\n"
+    "                     [--notes FILE]\n"
     "                     [--sign KEYFILE [--sign KEYFILE2 ...] [--expires-in DAYS] [--new-key]\n"
-    "                      | --unsigned]\n"
+    "                      [--allow-unkeyed] | --unsigned]\n"
     "\n"
-    "Packs the files of APPDIR (at least one regular file; links are refused),\n"
-    "or the AppImage FILE, as release V of application ID on channel C:\n"
-    "  RELEASES/ID-V-full.nupkg   the full package (manifest ID.nuspec, files\n"
-    "                             under lib/app/; an AppImage as\n"
-    "                             lib/app/<its file name>, stored)\n"
+    "Packs the AppImage FILE as release V of application ID on channel C:\n"
+    "  RELEASES/ID-V-full.nupkg   the full package (manifest ID.nuspec, the\n"
+    "                             AppImage as lib/app/<its file name>, stored)\n"
     "  RELEASES/ID-V-delta.nupkg  a delta from the full release of the channel\n"
     "                             just below V in version order, when its file\n"
     "                             is present and the delta is smaller than the\n"
@@ -426,18 +473,40 @@ constexpr const char* kPackHelp =
     "                (up to 8). A key of the channel's current signature left\n"
     "                out is refused (installs trusting only it would refuse the\n"
     "                feed) unless --new-key is given.\n"
+    "--allow-unkeyed  sign even when the AppImage's usr/bin/quaystep-keys.pub\n"
+    "                lists none of the signing keys (its installs will then\n"
+    "                refuse such feeds, or check none without the file)\n"
     "--unsigned      publish a new channel unsigned in a folder where other\n"
     "                channels are signed (otherwise refused: a forgotten --sign)\n"
     "\n"
-    "Refused before anything is written: a feed holding another application id,\n"
-    "a channel that differs from an existing one in letter case only,\n"
-    "a version already in the feed, and a feed that would grow past the 10 MiB\n"
-    "clients read (every release keeps its notes there: keep them short).\n"
+    "The AppImage is unpacked privately (unsquashfs) and read, never run.\n"
+    "Refused before anything is written: an AppImage whose usr/bin/sq.version\n"
+    "names another id, version or channel (quaystep manifest writes it), one\n"
+    "holding a PEM private key in any file, one whose quaystep-keys.pub is not\n"
+    "a key file or, with --sign, lacks every signing key; a feed holding another\n"
+    "application id, a channel that differs from an existing one in letter case\n"
+    "only, a version already in the feed, and a feed that would grow past the\n"
+    "10 MiB clients read (every release keeps its notes there: keep them short).\n"
+    "Folders (--dir) are not packed: the updater installs AppImages only.\n"
     "Packs and signs into one RELEASES folder take turns: a second one waits,\n"
     "saying so, until the first is done (lock file RELEASES/.quaystep.lock).\n"
     "\n"
     "Exit status: 0 packed, 1 failed or a key left out (nothing referenced by the\n"
     "feed is left half written), 2 bad command line or channel.\n";
+
+// The public halves of the keys `signing` will sign with.
+std::expected<std::vector<PublicKey>, std::string> signing_public_keys(const PackSigning& signing) {
+  std::vector<PublicKey> keys;
+  if (!signing.options) return keys;
+  for (const fs::path& key_file : signing.options->key_files) {
+    auto key = read_private_key(key_file);
+    if (!key) return std::unexpected(key.error());
+    std::optional<PublicKey> public_half = public_key_of(*key);
+    if (!public_half) return std::unexpected("cannot derive the public key of " + key_file.string());
+    keys.push_back(*public_half);
+  }
+  return keys;
+}
 
 }  // namespace
 
@@ -445,7 +514,7 @@ int run_pack(const std::vector<std::string>& args) {
   const OptionSpec spec{
       {"--id", "--version", "--channel", "--dir", "--appimage", "--out", "--notes", "--sign",
        "--expires-in"},
-      {"--unsigned", "--new-key"},
+      {"--unsigned", "--new-key", "--allow-unkeyed"},
       {"--sign"}};
   auto parsed = parse_args(args, spec);
   if (parsed && parsed->help) {
@@ -458,11 +527,14 @@ int run_pack(const std::vector<std::string>& args) {
     return kExitUsage;
   }
   PackOptions options;
-  if (parsed->value("--dir").has_value() == parsed->value("--appimage").has_value()) {
-    std::fprintf(stderr, "quaystep pack: give one of --dir and --appimage\n%s", kPackHelp);
+  if (parsed->value("--dir")) {
+    std::fprintf(stderr,
+                 "quaystep pack: folders are not packed: the updater installs AppImages only, so "
+                 "installs would download a folder package and refuse it on every start. Make "
+                 "the AppImage of the folder and pack it with --appimage FILE\n");
     return kExitUsage;
   }
-  for (const char* required : {"--id", "--version", "--channel", "--out"}) {
+  for (const char* required : {"--id", "--version", "--channel", "--appimage", "--out"}) {
     if (!parsed->value(required)) {
       std::fprintf(stderr, "quaystep pack: %s is required\n%s", required, kPackHelp);
       return kExitUsage;
@@ -471,8 +543,8 @@ int run_pack(const std::vector<std::string>& args) {
   options.id = *parsed->value("--id");
   options.version = *parsed->value("--version");
   options.channel = *parsed->value("--channel");
-  if (auto dir = parsed->value("--dir")) options.app_dir = *dir;
-  if (auto appimage = parsed->value("--appimage")) options.appimage = *appimage;
+  options.appimage = *parsed->value("--appimage");
+  options.allow_unkeyed = parsed->flag("--allow-unkeyed");
   options.releases_dir = *parsed->value("--out");
   if (auto notes = parsed->value("--notes")) options.notes_file = *notes;
   // Held until the feed and its signature are written.
@@ -487,14 +559,20 @@ int run_pack(const std::vector<std::string>& args) {
                  signing.error().status == kExitUsage ? kPackHelp : "");
     return signing.error().status;
   }
+  auto signing_keys = signing_public_keys(*signing);
+  if (!signing_keys) {
+    std::fprintf(stderr, "quaystep pack: %s\n", signing_keys.error().c_str());
+    return kExitFailure;
+  }
+  options.signing_keys = std::move(*signing_keys);
 
   auto result = pack_release(options, *lock);
   if (!result) {
     std::fprintf(stderr, "quaystep pack: %s\n", result.error().c_str());
     return kExitFailure;
   }
-  std::printf("packed %s %s (%zu files) for channel %s\n", options.id.c_str(),
-              result->full.Version.c_str(), result->file_count, options.channel.c_str());
+  std::printf("packed %s %s for channel %s\n", options.id.c_str(), result->full.Version.c_str(),
+              options.channel.c_str());
   std::printf("  full   %s  %llu bytes  SHA256 %s\n", result->full.FileName.c_str(),
               static_cast<unsigned long long>(result->full.Size), result->full.SHA256.c_str());
   if (result->delta) {

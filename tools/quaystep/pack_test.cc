@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <map>
 #include <set>
 
 #include "engine/bundle.h"
 #include "engine/feed.h"
 #include "engine/misc.h"
+#include "engine/semver.h"
+#include "release/manifest_writer.h"
 #include "release/patch.h"
+#include "release/zip_writer.h"
 #include "testing/child_process.h"
 #include "tools/quaystep/cli.h"
 #include "tools/quaystep/contents.h"
@@ -74,24 +78,41 @@ mode_t entry_mode(const fs::path& package, const std::string& name) {
 
 class PackTest : public ::testing::Test {
  protected:
+  // Release `version` of the app folder as it is now: its AppImage, whose
+  // installed manifest says `id`, `version` and `channel`.
+  fs::path appimage(const std::string& version, const std::string& channel = "stable",
+                    const std::string& id = "App") {
+    test::write_sq_version(dir_ / "app", id, version, channel);
+    const fs::path image = dir_ / ("image-" + id + "-" + version + "-" + channel) / "App.AppImage";
+    test::make_appimage(dir_ / "app", image);
+    return image;
+  }
   PackOptions options(const std::string& version) {
     PackOptions o;
     o.id = "App";
     o.version = version;
     o.channel = "stable";
-    o.app_dir = dir_ / "app";
+    o.appimage = appimage(version);
     o.releases_dir = dir_ / "releases";
     o.show_progress = false;
     return o;
   }
   void SetUp() override {
-    write_text(dir_ / "app" / "app-binary", "binary 1.0");
-    fs::permissions(dir_ / "app" / "app-binary", fs::perms::owner_all | fs::perms::group_read);
-    write_text(dir_ / "app" / "data" / "readme.txt", "hello");
-    // Most of the package stays the same from release to release, so that a
+    write_text(dir_ / "app" / "usr" / "bin" / "app-binary", "binary 1.0");
+    fs::permissions(dir_ / "app" / "usr" / "bin" / "app-binary",
+                    fs::perms::owner_all | fs::perms::group_read);
+    write_text(dir_ / "app" / "usr" / "share" / "readme.txt", "hello");
+    // Most of the image stays the same from release to release, so that a
     // delta is much smaller than the full package.
-    write_text(dir_ / "app" / "data" / "assets.bin", incompressible_bytes(64 * 1024, 1));
+    write_text(dir_ / "app" / "usr" / "share" / "assets.bin", incompressible_bytes(64 * 1024, 1));
     fs::create_directories(dir_ / "releases");
+    // The image is unpacked in here: nothing may be left behind.
+    fs::create_directories(dir_ / "tmp");
+    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "an unpacked image was left in " << dir_ / "tmp";
+    ::unsetenv("TMPDIR");
   }
   fs::path feed_path() const { return dir_ / "releases" / "releases.stable.json"; }
   QuaystepAssetFeed feed() const {
@@ -115,14 +136,15 @@ class PackTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(PackTest, FirstReleaseIsOneFullPackageWithManifestAndPayload) {
+// The payload convention: the AppImage alone, stored, executable, under
+// lib/app/ with its own file name.
+TEST_F(PackTest, FirstReleaseIsOneFullPackageWithManifestAndTheAppImageStored) {
   write_text(dir_ / "notes.md", "## First *release*\nwith <tags>\n\nSecond paragraph");
   PackOptions o = options("1.0.0");
   o.notes_file = dir_ / "notes.md";
   auto result = pack_release(o);
   ASSERT_TRUE(result) << result.error();
   EXPECT_FALSE(result->delta);
-  EXPECT_EQ(result->file_count, 3u);
 
   const QuaystepAssetFeed f = feed();
   ASSERT_EQ(f.Assets.size(), 1u);
@@ -138,13 +160,17 @@ TEST_F(PackTest, FirstReleaseIsOneFullPackageWithManifestAndPayload) {
   expect_assets_match_files();
 
   const fs::path package = dir_ / "releases" / full.FileName;
-  EXPECT_EQ(entry_names(package),
-            (std::set<std::string>{"App.nuspec", "lib/app/app-binary", "lib/app/data/assets.bin",
-                                   "lib/app/data/readme.txt"}));
-  EXPECT_EQ(entry_bytes(package, "lib/app/data/readme.txt"), "hello");
-  // The updater installs with the recorded mode: the program stays executable.
-  EXPECT_EQ(entry_mode(package, "lib/app/app-binary"), 0755u);
-  EXPECT_EQ(entry_mode(package, "lib/app/data/readme.txt"), 0644u);
+  EXPECT_EQ(entry_names(package), (std::set<std::string>{"App.nuspec", "lib/app/App.AppImage"}));
+  EXPECT_EQ(entry_bytes(package, "lib/app/App.AppImage"), read_file(o.appimage));
+  // The updater installs with the recorded mode: the AppImage stays executable.
+  EXPECT_EQ(entry_mode(package, "lib/app/App.AppImage"), 0755u);
+  int error = 0;
+  zip_t* archive = zip_open(package.c_str(), ZIP_RDONLY, &error);
+  ASSERT_NE(archive, nullptr);
+  zip_stat_t st;
+  ASSERT_EQ(zip_stat(archive, "lib/app/App.AppImage", 0, &st), 0);
+  EXPECT_EQ(st.comp_method, ZIP_CM_STORE);
+  zip_discard(archive);
   Result<BundleZip> bundle = load_bundle_from_file(package);
   ASSERT_TRUE(bundle);
   Result<Manifest> manifest = bundle->read_manifest();
@@ -161,18 +187,21 @@ TEST_F(PackTest, FirstReleaseIsOneFullPackageWithManifestAndPayload) {
                                    "releases.stable.json"}));
 }
 
+// The delta patches the image itself: a few changed bytes in the app make
+// a delta of about that size, which rebuilds the full package exactly.
 TEST_F(PackTest, LaterReleaseGetsDeltaFromNewestOlderFullThatRebuildsItExactly) {
   ASSERT_TRUE(pack_release(options("1.0.0")));
-  write_text(dir_ / "app" / "app-binary", "binary 1.1");
+  write_text(dir_ / "app" / "usr" / "bin" / "app-binary", "binary 1.1");
   ASSERT_TRUE(pack_release(options("1.1.0")));
-  write_text(dir_ / "app" / "app-binary", "binary 2.0");
+  write_text(dir_ / "app" / "usr" / "bin" / "app-binary", "binary 2.0");
   write_text(dir_ / "notes.md", "Faster *start*");
   PackOptions o = options("2.0.0");
   o.notes_file = dir_ / "notes.md";
   auto result = pack_release(o);
   ASSERT_TRUE(result) << result.error();
-  ASSERT_TRUE(result->delta);
+  ASSERT_TRUE(result->delta) << result->no_delta_reason;
   EXPECT_EQ(result->delta_base_version, "1.1.0");
+  EXPECT_LT(result->delta->Size, result->full.Size / 10);  // a patch of the image, not the image
 
   const QuaystepAssetFeed f = feed();
   ASSERT_EQ(f.Assets.size(), 5u);
@@ -198,50 +227,20 @@ TEST_F(PackTest, LaterReleaseGetsDeltaFromNewestOlderFullThatRebuildsItExactly) 
   EXPECT_EQ(read_file(dir_ / "rebuilt.nupkg"), read_file(dir_ / "releases" / "App-2.0.0-full.nupkg"));
 }
 
-// The payload convention for AppImage installs: the file alone, stored,
-// executable, under lib/app/ with the ".AppImage" suffix.
-TEST_F(PackTest, AppImageIsPackedStoredAndItsDeltaPatchesTheImage) {
-  std::string image(200'000, 'i');
-  for (std::size_t i = 0; i < image.size(); i += 13) image[i] = static_cast<char>(i % 251);
-  write_text(dir_ / "App-x86_64", image);
-  PackOptions o = options("1.0.0");
-  o.appimage = dir_ / "App-x86_64";
-  auto first = pack_release(o);
-  ASSERT_TRUE(first) << first.error();
-  const fs::path full1 = dir_ / "releases" / "App-1.0.0-full.nupkg";
-  EXPECT_EQ(entry_names(full1),
-            (std::set<std::string>{"App.nuspec", "lib/app/App-x86_64.AppImage"}));
-  EXPECT_EQ(entry_bytes(full1, "lib/app/App-x86_64.AppImage"), image);
-  EXPECT_EQ(entry_mode(full1, "lib/app/App-x86_64.AppImage"), 0755u);
-  int error = 0;
-  zip_t* archive = zip_open(full1.c_str(), ZIP_RDONLY, &error);
-  ASSERT_NE(archive, nullptr);
-  zip_stat_t st;
-  ASSERT_EQ(zip_stat(archive, "lib/app/App-x86_64.AppImage", 0, &st), 0);
-  EXPECT_EQ(st.comp_method, ZIP_CM_STORE);
-  zip_discard(archive);
-
-  write_text(dir_ / "App-x86_64.AppImage", image.replace(5000, 11, "version two"));
-  o = options("2.0.0");
-  o.appimage = dir_ / "App-x86_64.AppImage";
-  auto second = pack_release(o);
-  ASSERT_TRUE(second) << second.error();
-  ASSERT_TRUE(second->delta);
-  EXPECT_LT(second->delta->Size, 2'000u);  // a patch of the image, not the image
-  const fs::path deltas[] = {dir_ / "releases" / "App-2.0.0-delta.nupkg"};
-  ASSERT_TRUE(release::patch_package(full1, deltas, dir_ / "rebuilt.nupkg"));
-  EXPECT_EQ(read_file(dir_ / "rebuilt.nupkg"), read_file(dir_ / "releases" / "App-2.0.0-full.nupkg"));
-  expect_assets_match_files();
-}
-
-TEST_F(PackTest, CommandLineNeedsExactlyOneOfFolderAndAppImage) {
-  const std::vector<std::string> common = {"--id", "App", "--version", "1.0.0", "--channel",
-                                           "stable", "--out", (dir_ / "releases").string()};
-  std::vector<std::string> both = common, neither = common;
-  for (const char* a : {"--dir", "app", "--appimage", "App.AppImage"}) both.emplace_back(a);
-  EXPECT_EQ(run_pack(both), kExitUsage);
-  EXPECT_EQ(run_pack(neither), kExitUsage);
+// Folder packages were published but never installable: the updater
+// installs AppImages only, so every start downloaded one and failed.
+TEST_F(PackTest, CommandLineRefusesFoldersAndNeedsAnAppImage) {
+  const std::string common = "pack --id App --version 1.0.0 --channel stable --out " +
+                             (dir_ / "releases").string();
+  auto [status, out] = run_tool(common + " --dir " + (dir_ / "app").string());
+  EXPECT_EQ(status, kExitUsage) << out;
+  EXPECT_NE(out.find("the updater installs AppImages only"), std::string::npos) << out;
+  EXPECT_NE(out.find("pack it with --appimage FILE"), std::string::npos) << out;
+  std::tie(status, out) = run_tool(common);
+  EXPECT_EQ(status, kExitUsage) << out;
+  EXPECT_NE(out.find("--appimage is required"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(feed_path()));
+  EXPECT_EQ(folder_listing(dir_ / "releases"), std::set<std::string>{});
 }
 
 // The base is the full release just below in version order, whatever the
@@ -277,14 +276,26 @@ TEST_F(PackTest, DeltaBaseIsThePreviousVersionInVersionOrder) {
 }
 
 // A client would download more than the full package and still have to
-// rebuild it: such a delta is left out, and pack says why.
+// rebuild it: such a delta is left out, and pack says why. An AppImage
+// shares nothing with a folder package, which channels published before
+// AppImages were all pack made, so its delta is its whole image; here an
+// unpadded image of bytes that do not compress.
 TEST_F(PackTest, DeltaNotSmallerThanTheFullPackageIsNotPublished) {
-  const std::string pack = "pack --id App --channel stable --dir " + (dir_ / "app").string() +
-                           " --out " + (dir_ / "releases").string() + " --version ";
-  auto [status, out] = run_tool(pack + "1.0.0");
-  ASSERT_EQ(status, 0) << out;
-  write_text(dir_ / "app" / "data" / "assets.bin", incompressible_bytes(64 * 1024, 2));
-  std::tie(status, out) = run_tool(pack + "2.0.0");
+  ASSERT_TRUE(pack_release(options("1.0.0")));
+  Manifest folder_release{.id = "App", .version = *parse_version("1.0.0"), .channel = "stable"};
+  ASSERT_TRUE(release::write_zip(
+      dir_ / "releases" / "App-1.0.0-full.nupkg",
+      {{.name = "App.nuspec", .bytes = release::manifest_xml(folder_release)},
+       {.name = "lib/app/app-binary", .bytes = "binary 1.0", .mode = 0755},
+       {.name = "lib/app/data/assets.bin", .bytes = incompressible_bytes(64 * 1024, 1)}}));
+
+  const fs::path noise = dir_ / "noise";
+  test::write_sq_version(noise, "App", "2.0.0", "stable");
+  write_text(noise / "usr" / "share" / "noise.bin", incompressible_bytes(64 * 1024, 2));
+  const fs::path image = dir_ / "noise-image" / "App.AppImage";
+  test::make_appimage(noise, image, test::bare_elf_header(), {"-nopad"});
+  auto [status, out] = run_tool("pack --id App --channel stable --version 2.0.0 --out " +
+                                (dir_ / "releases").string() + " --appimage " + image.string());
   ASSERT_EQ(status, 0) << out;
   const std::string full_size = std::to_string(fs::file_size(dir_ / "releases" / "App-2.0.0-full.nupkg"));
   EXPECT_NE(out.find("  delta  none (from 1.0.0: the delta would be "), std::string::npos) << out;
@@ -296,7 +307,6 @@ TEST_F(PackTest, DeltaNotSmallerThanTheFullPackageIsNotPublished) {
                                    "App-2.0.0-full.nupkg", "releases.stable.json"}));
   ASSERT_EQ(feed().Assets.size(), 2u);
   EXPECT_EQ(feed().Assets[1].Type, "Full");
-  expect_assets_match_files();
 }
 
 // Packs and signs into one folder at once, in separate processes: each
@@ -304,16 +314,17 @@ TEST_F(PackTest, DeltaNotSmallerThanTheFullPackageIsNotPublished) {
 TEST_F(PackTest, ConcurrentPacksAndSigningsLoseNothing) {
   const fs::path key = dir_ / "key";
   ASSERT_TRUE(generate_key_files(key));
+  fs::copy_file(key.string() + ".pub", dir_ / "app" / "usr" / "bin" / "quaystep-keys.pub");
   const fs::path releases = dir_ / "releases";
   auto pack_args = [&](const std::string& version) {
     return std::vector<std::string>{"pack", "--id", "App", "--version", version, "--channel",
-                                    "stable", "--dir", (dir_ / "app").string(), "--out",
+                                    "stable", "--appimage", appimage(version).string(), "--out",
                                     releases.string(), "--sign", key.string()};
   };
   const std::vector<std::string> sign_args{"sign", releases.string(), "--channel", "stable",
                                            "--key", key.string()};
-  auto [status, out] = run_tool("pack --id App --version 0.1.0 --channel stable --dir " +
-                                (dir_ / "app").string() + " --out " + releases.string() +
+  auto [status, out] = run_tool("pack --id App --version 0.1.0 --channel stable --appimage " +
+                                appimage("0.1.0").string() + " --out " + releases.string() +
                                 " --sign " + key.string());
   ASSERT_EQ(status, 0) << out;
 
@@ -323,8 +334,9 @@ TEST_F(PackTest, ConcurrentPacksAndSigningsLoseNothing) {
     SCOPED_TRACE(round);
     const std::string a = "1." + std::to_string(round) + ".0", b = "2." + std::to_string(round) + ".0";
     expected.insert({a, b});
-    const pid_t children[] = {testing::start_child(QUAYSTEP_TOOL_PATH, pack_args(a)),
-                              testing::start_child(QUAYSTEP_TOOL_PATH, pack_args(b)),
+    const std::vector<std::string> pack_a = pack_args(a), pack_b = pack_args(b);
+    const pid_t children[] = {testing::start_child(QUAYSTEP_TOOL_PATH, pack_a),
+                              testing::start_child(QUAYSTEP_TOOL_PATH, pack_b),
                               testing::start_child(QUAYSTEP_TOOL_PATH, sign_args)};
     for (const pid_t child : children) {
       ASSERT_GT(child, 0);
@@ -356,20 +368,15 @@ TEST_F(PackTest, RefusalsLeaveTheFeedAndFolderUntouched) {
     std::string name;
     PackOptions options;
     std::string message_part;
-    bool link_in_app = false;  // a link to a file outside the app folder
   };
+  PackOptions bad_version = options("2.0.0");
+  bad_version.version = "v2";
   PackOptions bad_id = options("2.0.0");
   bad_id.id = "../App";
   PackOptions bad_channel = options("2.0.0");
   bad_channel.channel = "a/b";
-  PackOptions no_dir = options("2.0.0");
-  no_dir.app_dir = dir_ / "missing";
-  PackOptions with_link = options("2.0.0");
   PackOptions bad_notes = options("2.0.0");
   bad_notes.notes_file = dir_ / "missing.md";
-  PackOptions empty_app = options("2.0.0");
-  empty_app.app_dir = dir_ / "empty";
-  fs::create_directories(dir_ / "empty" / "sub" / "deeper");
   PackOptions other_id = options("2.0.0");
   other_id.id = "Other";
   // Read by its length alone (a sparse file): past what a feed may hold.
@@ -384,15 +391,11 @@ TEST_F(PackTest, RefusalsLeaveTheFeedAndFolderUntouched) {
   while (long_text.size() < 6'000'000) long_text += "A line of the changelog.\n\n";
   write_text(dir_ / "long.md", long_text);
   const Case cases[] = {
-      {"version does not parse", options("v2"), "invalid version"},
+      {"version does not parse", bad_version, "invalid version"},
       {"version already packed", options("1.0.0"), "already in"},
       {"id with a path", bad_id, "invalid id"},
       {"channel with a path", bad_channel, "invalid channel"},
-      {"missing app folder", no_dir, "not a folder"},
-      {"symbolic link in the app folder", with_link, "not a regular file", true},
       {"missing notes", bad_notes, "missing.md"},
-      {"no files at any depth", empty_app,
-       "nothing to pack: " + (dir_ / "empty").string() + " holds no files"},
       {"another application's feed", other_id,
        feed_path().string() + " holds releases of \"App\", not of \"Other\""},
       {"notes longer than a feed may be", huge_notes,
@@ -403,14 +406,150 @@ TEST_F(PackTest, RefusalsLeaveTheFeedAndFolderUntouched) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(dir_ / "app" / "link");
-    if (c.link_in_app) fs::create_symlink("/etc/passwd", dir_ / "app" / "link");
     auto result = pack_release(c.options);
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().find(c.message_part), std::string::npos) << result.error();
     EXPECT_EQ(read_file(feed_path()), feed_before);
     EXPECT_EQ(folder_listing(dir_ / "releases"), files_before);
   }
+}
+
+// What an AppImage carries decides what its installs do. Each of these
+// would break them (an update taken again on every start, a signing key in
+// every user's hands, installs that refuse every later feed or check none)
+// and is refused before anything is written, saying what to give instead.
+TEST_F(PackTest, AppImagesThatWouldBreakTheirInstallsAreRefused) {
+  ASSERT_TRUE(pack_release(options("1.0.0")));
+  const std::string feed_before = read_file(feed_path());
+  const std::set<std::string> files_before = folder_listing(dir_ / "releases");
+  const fs::path key = dir_ / "keys" / "release";
+  fs::create_directories(key.parent_path());
+  ASSERT_TRUE(generate_key_files(key));
+  auto private_key = read_private_key(key);
+  ASSERT_TRUE(private_key) << private_key.error();
+  const std::optional<PublicKey> signing = public_key_of(*private_key);
+  ASSERT_TRUE(signing);
+  const std::string pem = read_file(key);
+  const std::string other_key_line = format_public_key({.raw = {1, 2, 3}, .comment = "other"});
+  write_text(dir_ / "plain.AppImage", "#!/bin/sh\necho not an AppImage\n");
+  write_text(dir_ / "runtime-only.AppImage", test::appimage_runtime());
+
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files = {};  // added to the app for this case
+    std::string version = "2.0.0", channel = "stable", id = "App";  // its installed manifest
+    std::vector<PublicKey> signing_keys = {};
+    std::optional<fs::path> file = std::nullopt;  // packed instead of the app's image
+    std::vector<std::string> message_parts;
+  };
+  const std::string image_at = "the AppImage " + (dir_ / "image-App-2.0.0-stable" / "App.AppImage").string();
+  const Case cases[] = {
+      {.name = "manifest of an older version",
+       .version = "1.9.0",
+       .message_parts = {"does not match this release",
+                         "says version \"1.9.0\" there, \"2.0.0\" given with --version",
+                         "take the same update again on every start",
+                         "scripts/appdir.sh --id App --version 2.0.0 --channel stable"}},
+      {.name = "manifest of another application",
+       .id = "Other",
+       .message_parts = {"says id \"Other\" there, \"App\" given with --id"}},
+      {.name = "manifest of another channel",
+       .channel = "beta",
+       .message_parts = {"says channel \"beta\" there, \"stable\" given with --channel"}},
+      {.name = "private key among the data",
+       .files = {{"usr/share/doc/release.pem", pem}},
+       .message_parts = {image_at + " holds a private key: usr/share/doc/release.pem has a PEM "
+                         "\"PRIVATE KEY\" block",
+                         "Ship only the public half: the KEY.pub file",
+                         "as usr/bin/quaystep-keys.pub"}},
+      {.name = "private key given as the key file",
+       .files = {{"usr/bin/quaystep-keys.pub", pem}},
+       .message_parts = {"usr/bin/quaystep-keys.pub has a PEM \"PRIVATE KEY\" block"}},
+      {.name = "an OpenSSH private key",
+       .files = {{"root/.ssh/id_ed25519",
+                  "-----BEGIN OPENSSH PRIVATE KEY-----\n" + std::string(70, 'A') +
+                      "\n-----END OPENSSH PRIVATE KEY-----\n"}},
+       .message_parts = {"root/.ssh/id_ed25519 has a PEM \"OPENSSH PRIVATE KEY\" block"}},
+      {.name = "key file holding no key",
+       .files = {{"usr/bin/quaystep-keys.pub", "# release keys\n"}},
+       .message_parts = {"usr/bin/quaystep-keys.pub is not a key file (no keys)",
+                         "would refuse every feed"}},
+      {.name = "signed, but the key file lists another key",
+       .files = {{"usr/bin/quaystep-keys.pub", other_key_line}},
+       .signing_keys = {*signing},
+       .message_parts = {image_at + " does not trust the signing key " + key_id(*signing),
+                         "does not list it", "refuse every feed signed with it",
+                         "--allow-unkeyed"}},
+      {.name = "signed, but the app has no key file",
+       .signing_keys = {*signing},
+       .message_parts = {"usr/bin/quaystep-keys.pub is missing", "stop checking signatures"}},
+      {.name = "no such file",
+       .file = dir_ / "nope.AppImage",
+       .message_parts = {"the AppImage " + (dir_ / "nope.AppImage").string() + " does not exist"}},
+      {.name = "a script",
+       .file = dir_ / "plain.AppImage",
+       .message_parts = {(dir_ / "plain.AppImage").string() +
+                         " is not an AppImage: it does not start with an ELF runtime"}},
+      {.name = "an ELF program and nothing after it",
+       .file = dir_ / "runtime-only.AppImage",
+       .message_parts = {"is not an AppImage: no squashfs image (\"hsqs\") follows its ELF "
+                         "runtime at byte " + std::to_string(test::appimage_runtime().size())}},
+  };
+  const PackOptions base = options("2.0.0");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [name, bytes] : c.files) write_text(dir_ / "app" / name, bytes);
+    PackOptions o = base;
+    o.appimage = c.file ? *c.file : appimage(c.version, c.channel, c.id);
+    o.signing_keys = c.signing_keys;
+    auto result = pack_release(o);
+    for (const auto& [name, bytes] : c.files) fs::remove(dir_ / "app" / name);
+    ASSERT_FALSE(result);
+    for (const std::string& part : c.message_parts) {
+      EXPECT_NE(result.error().find(part), std::string::npos) << part << "\n" << result.error();
+    }
+    EXPECT_EQ(read_file(feed_path()), feed_before);
+    EXPECT_EQ(folder_listing(dir_ / "releases"), files_before);
+  }
+
+  // Without its installed manifest an image is no install at all.
+  PackOptions o = base;
+  o.appimage = dir_ / "no-manifest" / "App.AppImage";
+  fs::remove(dir_ / "app" / "usr" / "bin" / "sq.version");
+  test::make_appimage(dir_ / "app", o.appimage);
+  auto result = pack_release(o);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find(o.appimage.string() + " holds no usr/bin/sq.version"),
+            std::string::npos)
+      << result.error();
+}
+
+// A signed release goes out when the app trusts one of its signing keys,
+// or when --allow-unkeyed says that it may go out anyway.
+TEST_F(PackTest, SignedReleaseNeedsTheAppToTrustItsKeyUnlessAllowed) {
+  const fs::path key = dir_ / "keys" / "release";
+  fs::create_directories(key.parent_path());
+  ASSERT_TRUE(generate_key_files(key));
+  const std::string pack = "pack --id App --channel stable --out " + (dir_ / "releases").string() +
+                           " --sign " + key.string() + " --version ";
+  auto [status, out] = run_tool(pack + "1.0.0 --appimage " + appimage("1.0.0").string());
+  EXPECT_EQ(status, kExitFailure) << out;
+  EXPECT_NE(out.find("does not trust the signing key"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(feed_path()));
+
+  std::tie(status, out) =
+      run_tool(pack + "1.0.0 --allow-unkeyed --appimage " + appimage("1.0.0").string());
+  EXPECT_EQ(status, kExitOk) << out;
+  EXPECT_NE(out.find("signed by key"), std::string::npos) << out;
+
+  // Any one of the listed keys will do.
+  write_text(dir_ / "app" / "usr" / "bin" / "quaystep-keys.pub",
+             format_public_key({.raw = {9}, .comment = "old"}) + read_file(key.string() + ".pub"));
+  std::tie(status, out) = run_tool(pack + "1.1.0 --appimage " + appimage("1.1.0").string());
+  EXPECT_EQ(status, kExitOk) << out;
+  std::set<std::string> released;
+  for (const QuaystepAsset& asset : feed().Assets) released.insert(asset.Version);
+  EXPECT_EQ(released, (std::set<std::string>{"1.0.0", "1.1.0"}));
 }
 
 TEST_F(PackTest, UnreadableExistingFeedIsNotOverwritten) {

@@ -1,8 +1,9 @@
 // tools/quaystep/test_util.h
 //
-// Helpers for the tool's tests: file writing that creates folders, and one
-// raw HTTP exchange with a loopback server (so that request paths reach the
-// server exactly as written). Test threads only.
+// Helpers for the tool's tests: file writing that creates folders, real
+// AppImages made of a folder, and one raw HTTP exchange with a loopback
+// server (so that request paths reach the server exactly as written). Test
+// threads only.
 #ifndef TOOLS_QUAYSTEP_TEST_UTIL_H_
 #define TOOLS_QUAYSTEP_TEST_UTIL_H_
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "testing/files.h"
 #include "testing/temp_dir.h"
@@ -26,6 +28,27 @@ void write_text(const std::filesystem::path& path, std::string_view bytes);
 // `size` bytes that do not compress, the same for the same `seed`: payload
 // that makes a delta much smaller than its full package.
 std::string incompressible_bytes(std::size_t size, unsigned seed);
+
+// The runtime make_appimage puts before the image by default: a small ELF
+// program of ours (the stand-in updater, stripped), never run.
+const std::string& appimage_runtime();
+
+// The smallest runtime the layout allows: a 64-bit ELF header whose
+// (empty) section header table ends right after it.
+std::string bare_elf_header();
+
+// Writes `out` (mode 0755): `runtime` followed by the squashfs image that
+// mksquashfs makes of `folder` (zstd, every file owned by root and dated
+// 0, so the same folder always gives the same bytes; `mksquashfs_options`
+// added). Fails the test when mksquashfs fails or takes over a minute.
+void make_appimage(const std::filesystem::path& folder, const std::filesystem::path& out,
+                   const std::string& runtime = appimage_runtime(),
+                   const std::vector<std::string>& mksquashfs_options = {});
+
+// Writes folder/usr/bin/sq.version, the installed manifest of `id`
+// `version` on `channel`, as "quaystep manifest" does.
+void write_sq_version(const std::filesystem::path& folder, const std::string& id,
+                      const std::string& version, const std::string& channel);
 
 // Sends `request` to 127.0.0.1:`port` and reads until the server closes,
 // waiting at most ten seconds in all. Empty on failure.

@@ -1,6 +1,7 @@
 // Not a test of its own: the helpers of test_util.h, compiled into the test
 // binary (the *_test.cc glob keeps test-only code out of the tool).
 #include <arpa/inet.h>
+#include <elf.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,9 +13,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 
+#include "testing/child_process.h"
+#include "tools/quaystep/manifest.h"
 #include "tools/quaystep/test_util.h"
 
 namespace quaystep::tool::test {
@@ -32,6 +36,58 @@ std::string incompressible_bytes(std::size_t size, unsigned seed) {
   std::string bytes(size, '\0');
   for (char& c : bytes) c = static_cast<char>(generate());
   return bytes;
+}
+
+const std::string& appimage_runtime() {
+  static const std::string runtime = [] {
+    const TempDir dir("appimage-runtime");
+    const fs::path stripped = dir / "runtime";
+    const pid_t strip = quaystep::testing::start_child(
+        "/usr/bin/strip", {"-o", stripped.string(), QUAYSTEP_UPDATENIX_BIN});
+    const bool made = quaystep::testing::wait_child(strip, std::chrono::seconds(60)) == 0;
+    // Unstripped, it is only larger.
+    return read_file(made ? stripped : fs::path(QUAYSTEP_UPDATENIX_BIN));
+  }();
+  return runtime;
+}
+
+std::string bare_elf_header() {
+  Elf64_Ehdr header{};
+  std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+  header.e_ident[EI_CLASS] = ELFCLASS64;
+  header.e_ident[EI_DATA] = ELFDATA2LSB;
+  header.e_ident[EI_VERSION] = EV_CURRENT;
+  header.e_type = ET_EXEC;
+  header.e_machine = EM_X86_64;
+  header.e_version = EV_CURRENT;
+  header.e_ehsize = sizeof header;
+  header.e_shoff = sizeof header;
+  header.e_shentsize = sizeof(Elf64_Shdr);
+  return std::string(reinterpret_cast<const char*>(&header), sizeof header);
+}
+
+void make_appimage(const fs::path& folder, const fs::path& out, const std::string& runtime,
+                   const std::vector<std::string>& mksquashfs_options) {
+  fs::create_directories(out.parent_path());
+  const fs::path image = out.string() + ".squashfs";
+  std::vector<std::string> args{folder.string(), image.string(), "-comp", "zstd", "-noappend",
+                                "-all-root", "-mkfs-time", "0", "-all-time", "0", "-no-xattrs",
+                                "-no-progress", "-quiet", "-processors", "1"};
+  args.insert(args.end(), mksquashfs_options.begin(), mksquashfs_options.end());
+  const pid_t mksquashfs = quaystep::testing::start_child("/usr/bin/mksquashfs", args);
+  ASSERT_EQ(quaystep::testing::wait_child(mksquashfs, std::chrono::minutes(1)), 0)
+      << "mksquashfs " << folder;
+  write_text(out, runtime + read_file(image));
+  fs::remove(image);
+  fs::permissions(out, fs::perms(0755));
+}
+
+void write_sq_version(const fs::path& folder, const std::string& id,
+                      const std::string& version, const std::string& channel) {
+  fs::create_directories(folder / "usr" / "bin");
+  auto written = quaystep::tool::write_installed_manifest(
+      {.id = id, .version = version, .channel = channel, .out = folder / "usr" / "bin" / "sq.version"});
+  ASSERT_TRUE(written) << written.error();
 }
 
 std::pair<int, std::string> run_tool(const std::string& args) {
