@@ -29,6 +29,21 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kFeedPath = "/releases.stable.json";
 
+// Whether `text` holds the parts of `pattern` between its '*'s, in order:
+// a '*' stands for what differs from run to run (a port, a staging id).
+bool matches_in_order(std::string_view text, std::string_view pattern) {
+  std::size_t at = 0;
+  for (std::size_t start = 0;;) {
+    const std::size_t star = pattern.find('*', start);
+    const std::string_view part = pattern.substr(start, star - start);
+    at = text.find(part, at);
+    if (at == std::string_view::npos) return false;
+    at += part.size();
+    if (star == std::string_view::npos) return true;
+    start = star + 1;
+  }
+}
+
 PrivateKey key_from(std::uint8_t fill) {
   PrivateKey key;
   key.seed.fill(fill);
@@ -142,7 +157,8 @@ const TrustCase kCases[] = {
      as_served, nullptr},
     {"missing signature", no_change, [](Served& s) { s.signature.reset(); },
      "Release feed rejected: its signature could not be fetched: Network error: Http error: "
-     "http status: 404 (publish it with \"quaystep sign\")"},
+     "http status: 404 for http://127.0.0.1:*/releases.stable.json.sig?localVersion=1.0.0&id=App&"
+     "stagingId=* (publish it with \"quaystep sign\")"},
     {"malformed signature", no_change, [](Served& s) { s.signature = "ed25519 nonsense\n"; },
      "Release feed rejected: its signature is malformed: line 1: "},
     {"expired", [](SignedSet& s) { s.expires = now_seconds() - 60; }, as_served,
@@ -305,7 +321,7 @@ TEST_P(SignedCheck, RefusesWhatIsNotProvenBeforeAnyDownload) {
   if (c.error != nullptr) {
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().kind(), ErrorKind::Other);
-    EXPECT_NE(outcome.error().to_string().find(c.error), std::string::npos)
+    EXPECT_TRUE(matches_in_order(outcome.error().to_string(), c.error))
         << outcome.error().to_string();
     // Nothing but the feed and its signature was asked for, and the records
     // of accepted feeds are as they were.

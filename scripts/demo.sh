@@ -9,7 +9,9 @@
 #      AppImage file, made, signed and served by the developer tool
 #      "quaystep" (every release ships the public key in
 #      usr/bin/quaystep-keys.pub, so the install takes signed feeds only; a
-#      tampered feed is refused before anything is downloaded);
+#      tampered feed is refused before anything is downloaded, and a copy of
+#      the releases shows a key rotation: signed with the old and a new key,
+#      then with the new key alone);
 #   3. the application, playing the Dart side through the library's exports,
 #      updates itself to 1.1.0 (full package) and the real updater UpdateNix
 #      replaces the AppImage file and restarts it; then to 1.2.0 (delta way,
@@ -186,6 +188,40 @@ else
   result fail "the tampered feed was not refused: $out"
 fi
 cp "$work/feed.signed" "$feed"
+
+# Key rotation, on a copy of the releases: the feed signed with the old and a
+# new key, which installs trusting either key accept; then with the new key
+# alone, which sign refuses until told (--new-key), and which installs that
+# trust only the old key refuse. inspect --keys judges as such an install
+# would: exit 0 accepted, 3 refused.
+rotation=$work/rotation
+cp -r "$work/releases" "$rotation"
+old_key=$work/keys/release new_key=$work/keys/release-next
+judged_by() { "$tool" inspect "$rotation/releases.stable.json" --keys "$1" >/dev/null 2>&1; echo $?; }
+if run_quiet "$tool" keygen --out "$new_key" &&
+   cat "$old_key.pub" "$new_key.pub" >"$work/keys/both.pub" &&
+   run_quiet "$tool" sign "$rotation" --channel stable --key "$old_key" --key "$new_key" --expires-in 7 &&
+   [[ $(wc -l <"$rotation/releases.stable.json.sig") == 2 &&
+      $(judged_by "$old_key.pub") == 0 && $(judged_by "$new_key.pub") == 0 ]]; then
+  result ok "key rotation, step 1: signed with the old and the new key; installs trusting either accept it"
+else
+  result fail "the feed signed with both keys is not accepted by installs of either key"
+fi
+cp "$rotation/releases.stable.json.sig" "$work/sig.both"
+if ! out=$("$tool" sign "$rotation" --channel stable --key "$new_key" --expires-in 7 2>&1) &&
+   same_file "$rotation/releases.stable.json.sig" "$work/sig.both"; then
+  result ok "signing with the new key alone is refused without --new-key"
+  note "${out%%$'\n'*}"
+else
+  result fail "signing with the new key alone was not refused: $out"
+fi
+if run_quiet "$tool" sign "$rotation" --channel stable --key "$new_key" --expires-in 7 --new-key &&
+   [[ $(judged_by "$old_key.pub") == 3 && $(judged_by "$work/keys/both.pub") == 0 &&
+      $(judged_by "$new_key.pub") == 0 ]]; then
+  result ok "key rotation, step 2: the new key alone (--new-key); installs trusting only the old key refuse it"
+else
+  result fail "after the rotation the installs do not judge the feed as they should"
+fi
 
 # ---------------------------------------------------------------------------
 export DEMO_URL=$url QUAYSTEP_BACKTRACE=0 DEMO_REPORT=$work/report.log

@@ -71,11 +71,12 @@ std::string feed_failure(const std::string& base_url, const std::string& channel
 // others are, against the install's keys.
 std::vector<std::string> signature_lines(const UpdateManager& manager, const std::string& channel,
                                          const std::optional<FeedTrust>& trust) {
-  auto fetch = [&](std::string_view suffix) {
+  auto fetch = [&](std::string_view suffix, std::size_t max_bytes) {
     return manager.source().get_release_file(channel, manager.locator().get_manifest(),
-                                             manager.locator().get_staged_user_id(), suffix);
+                                             manager.locator().get_staged_user_id(), suffix,
+                                             max_bytes);
   };
-  const Result<std::string> text = fetch(kSignatureSuffix);
+  const Result<std::string> text = fetch(kSignatureSuffix, kMaxSignatureFileBytes);
   std::optional<std::vector<FeedSignature>> signatures;
   if (text) {
     if (auto parsed = parse_signatures(*text)) signatures = std::move(*parsed);
@@ -99,7 +100,7 @@ std::vector<std::string> signature_lines(const UpdateManager& manager, const std
   std::vector<PublicKey> keys;
   const fs::path key_file = manager.locator().get_bin_dir() / kTrustedKeysFileName;
   if (auto key_text = read_whole_file(key_file)) keys = parse_public_keys(*key_text).value_or(keys);
-  const Result<std::string> feed = fetch("");
+  const Result<std::string> feed = fetch("", kTextBodyLimit);
   for (const FeedSignature& s : *signatures) {
     if (s.key_id == trust->key_id) continue;
     std::string what = "not in the install's key file";

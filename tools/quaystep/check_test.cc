@@ -348,10 +348,12 @@ TEST_F(PackServeCheckTest, EverySignatureLineIsShown) {
     ASSERT_TRUE(parsed) << parsed.error();
     ids[i] = key_id(parsed->front());
   }
-  auto [status, out] = run_tool("pack --id " + id_ + " --channel stable --dir " +
-                                (dir_ / "app").string() + " --out " + (dir_ / "releases").string() +
-                                " --version 1.1.0 --sign " + keys[0].string() + " --sign " +
-                                keys[1].string());
+  write_text(dir_ / "app" / "usr" / "bin" / "quaystep-keys.pub",
+             read_file(keys[0].string() + ".pub") + read_file(keys[1].string() + ".pub"));
+  auto [status, out] = run_tool("pack --id " + id_ + " --channel stable --appimage " +
+                                appimage("1.1.0").string() + " --out " +
+                                (dir_ / "releases").string() + " --version 1.1.0 --sign " +
+                                keys[0].string() + " --sign " + keys[1].string());
   ASSERT_EQ(status, 0) << out;
 
   auto report = check_install(options());
@@ -360,6 +362,16 @@ TEST_F(PackServeCheckTest, EverySignatureLineIsShown) {
   for (const std::string& id : ids) {
     EXPECT_NE(text.find("signature  by key " + id + " (not checked: "), std::string::npos) << text;
   }
+  write_text(dir_ / "mount" / "usr" / "bin" / "quaystep-keys.pub",
+             read_file(keys[0].string() + ".pub"));
+  report = check_install(options());
+  ASSERT_TRUE(report) << report.error();
+  const std::string with_key = joined(*report);
+  EXPECT_NE(with_key.find("signature  valid, by key " + ids[0] + " (key0)"), std::string::npos)
+      << with_key;
+  EXPECT_NE(with_key.find("signature  also by key " + ids[1] + ": not in the install's key file"),
+            std::string::npos)
+      << with_key;
 }
 
 }  // namespace

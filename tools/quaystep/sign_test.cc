@@ -17,6 +17,8 @@ using test::read_file;
 using test::run_tool;
 using test::TempDir;
 using test::write_text;
+using test::make_appimage;
+using test::write_sq_version;
 
 bool contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
@@ -59,10 +61,22 @@ class SignTest : public ::testing::Test {
   std::pair<int, std::string> sign(const std::string& options) const {
     return run_tool("sign " + releases().string() + " --channel stable " + options);
   }
+  // Packs an AppImage of the app folder made for this release: its own
+  // manifest, and every key made so far among its trusted keys.
   std::pair<int, std::string> pack(const std::string& version, const std::string& channel,
                                    const std::string& options = {}) const {
-    return run_tool("pack --id App --version " + version + " --channel " + channel + " --dir " +
-                    (dir_ / "app").string() + " --out " + releases().string() + " " + options);
+    const fs::path app = dir_ / "app";
+    write_sq_version(app, "App", version, channel);
+    std::string trusted;
+    for (const auto& entry : fs::directory_iterator(dir_ / "keys")) {
+      if (entry.path().extension() == ".pub") trusted += read_file(entry.path());
+    }
+    if (!trusted.empty()) write_text(app / "usr" / "bin" / "quaystep-keys.pub", trusted);
+    const fs::path image = dir_ / ("App-" + version + "-x86_64.AppImage");
+    make_appimage(app, image);
+    return run_tool("pack --id App --version " + version + " --channel " + channel +
+                    " --appimage " + image.string() + " --out " + releases().string() + " " +
+                    options);
   }
   TempDir dir_;
 };
