@@ -92,11 +92,11 @@ std::string debug_list(const std::vector<std::string>& items) {
 
 std::optional<std::size_t> find_pending_package(
     const std::vector<std::pair<std::filesystem::path, Manifest>>& packages,
-    const Version& installed) {
+    const Manifest& installed) {
   std::optional<std::size_t> pending;
   for (std::size_t i = 0; i < packages.size(); ++i) {
     const Version& version = packages[i].second.version;
-    if (version <= installed) continue;
+    if (packages[i].second.id != installed.id || version <= installed.version) continue;
     if (!pending || version >= packages[*pending].second.version) pending = i;
   }
   return pending;
@@ -192,7 +192,8 @@ void QuaystepApp::run() {
   const Version installed = locator.get_manifest().version;
   const std::vector<std::pair<std::filesystem::path, Manifest>> packages =
       locator.find_own_full_packages();
-  const std::optional<std::size_t> pending = find_pending_package(packages, installed);
+  const std::optional<std::size_t> pending =
+      find_pending_package(packages, locator.get_manifest());
 
   const bool first_run = take_env("QUAYSTEP_FIRSTRUN");
   const bool restarted = take_env("QUAYSTEP_RESTART");

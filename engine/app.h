@@ -107,12 +107,12 @@ class QuaystepApp {
 // escaped as debug_quote does.
 std::string debug_list(const std::vector<std::string>& items);
 
-// Index in `packages` of the package to apply at startup: the greatest
-// version above `installed`, the last one listed among equals; none when no
-// package is newer.
+// Index in `packages` of the package to apply at startup: of those with the
+// installed id (byte for byte), the greatest version above the installed
+// one, the last one listed among equals; none when no package is newer.
 std::optional<std::size_t> find_pending_package(
     const std::vector<std::pair<std::filesystem::path, Manifest>>& packages,
-    const Version& installed);
+    const Manifest& installed);
 
 }  // namespace quaystep
 

@@ -315,8 +315,21 @@ TEST(AppPendingPackage, GreatestNewerVersionLastAmongEquals) {
     for (const std::string& version : c.listed) {
       packages.emplace_back(fs::path("/p") / version, Manifest{.version = v(version)});
     }
-    EXPECT_EQ(find_pending_package(packages, v(c.installed)), c.expected);
+    EXPECT_EQ(find_pending_package(packages, Manifest{.version = v(c.installed)}), c.expected);
   }
+}
+
+// A package of another application id, newer or not, is never applied:
+// the updater would refuse it, closing the application for nothing.
+TEST(AppPendingPackage, OnlyPackagesOfTheInstalledIdCount) {
+  const std::vector<std::pair<fs::path, Manifest>> packages = {
+      {"/p/a", Manifest{.id = "App", .version = v("1.1.0")}},
+      {"/p/b", Manifest{.id = "Other", .version = v("2.0.0")}},
+      {"/p/c", Manifest{.id = "app", .version = v("3.0.0")}},
+  };
+  EXPECT_EQ(find_pending_package(packages, Manifest{.id = "App", .version = v("1.0.0")}), 0u);
+  EXPECT_EQ(find_pending_package(packages, Manifest{.id = "Lone", .version = v("0.1.0")}),
+            std::nullopt);
 }
 
 TEST(AppBuild, DefaultsAndSetters) {
