@@ -164,8 +164,9 @@ std::expected<std::vector<std::string>, std::string> check_install(const CheckOp
   Result<CheckOutcome> outcome = manager->check_for_updates();
   if (!outcome) return std::unexpected(feed_failure(o.url, channel, outcome.error()));
   if (std::holds_alternative<NoRemoteRelease>(*outcome)) {
-    lines.push_back("decision   no remote release: the feed lists no full release with a valid "
-                    "version");
+    lines.push_back("decision   no remote release: the feed lists no full release of " +
+                    installed.id + " with a valid version" +
+                    (foreign == 0 ? std::string() : " (its other releases are another application's)"));
   } else if (std::holds_alternative<UpToDate>(*outcome)) {
     lines.push_back("decision   up to date: nothing newer" +
                     std::string(o.allow_downgrade ? "" : " (an older release needs "

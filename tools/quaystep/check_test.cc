@@ -317,7 +317,7 @@ TEST_F(PackServeCheckTest, SignedReleasesAreProvenReportedAndReplaysRefused) {
   EXPECT_FALSE(fs::exists(dir_ / "releases" / (id_ + "-1.3.0-full.nupkg")));
   std::tie(status, out) =
       run_tool(pack_args("1.4.0") + " --sign " + (dir_ / "no-such-key").string());
-  EXPECT_EQ(status, 2) << out;
+  EXPECT_EQ(status, 1) << out;  // as sign says it: a key that cannot be read is no usage fault
   EXPECT_FALSE(fs::exists(dir_ / "releases" / (id_ + "-1.4.0-full.nupkg")));
   for (const char* command : {"keygen", "sign"}) {
     std::tie(status, out) = run_tool(std::string(command) + " --help");

@@ -556,7 +556,7 @@ int run_pack(const std::vector<std::string>& args) {
   auto signing = prepare_pack_signing(*parsed, options.releases_dir, options.channel);
   if (!signing) {
     std::fprintf(stderr, "quaystep pack: %s\n%s", signing.error().message.c_str(),
-                 signing.error().status == kExitUsage ? kPackHelp : "");
+                 signing.error().show_usage ? kPackHelp : "");
     return signing.error().status;
   }
   auto signing_keys = signing_public_keys(*signing);

@@ -421,6 +421,11 @@ std::expected<PackSigning, PackRefusal> prepare_pack_signing(const ParsedArgs& a
                                                              const fs::path& releases_dir,
                                                              const std::string& channel) {
   auto usage = [](std::string message) {
+    return std::unexpected(PackRefusal{std::move(message), kExitUsage, true});
+  };
+  // A channel the folder's feeds make a likely mistake: the command line is
+  // well formed, so the usage text would only bury the reason.
+  auto refused_channel = [](std::string message) {
     return std::unexpected(PackRefusal{std::move(message), kExitUsage});
   };
   PackSigning signing;
@@ -442,7 +447,7 @@ std::expected<PackSigning, PackRefusal> prepare_pack_signing(const ParsedArgs& a
   // be a second channel that no install of the first ever reads.
   for (const std::string& existing : folder->channels) {
     if (new_channel && ascii_iequals(existing, channel)) {
-      return usage("channel " + channel + " differs from the existing channel " + existing +
+      return refused_channel("channel " + channel + " differs from the existing channel " + existing +
                    " only in letter case; did you mean " + existing + "?");
     }
   }
@@ -452,13 +457,13 @@ std::expected<PackSigning, PackRefusal> prepare_pack_signing(const ParsedArgs& a
     // next signing would start the serial again below what they accepted.
     std::error_code ec;
     if (fs::exists(signing.signature_path, ec)) {
-      return usage("the feed is signed (" + signing.signature_path.string() +
+      return refused_channel("the feed is signed (" + signing.signature_path.string() +
                    "): pass --sign KEYFILE, or remove the .sig to publish it unsigned");
     }
     // Where the releases are signed, an unsigned new channel is most often a
     // forgotten --sign (or a misspelt channel), not a choice.
     if (new_channel && folder->any_signed && !args.flag("--unsigned")) {
-      return usage("channel " + channel + " is new and the other feeds in " +
+      return refused_channel("channel " + channel + " is new and the other feeds in " +
                    display_path(releases_dir) +
                    " are signed: pass --sign KEYFILE to sign it too, or --unsigned to publish "
                    "it unsigned");
@@ -470,7 +475,7 @@ std::expected<PackSigning, PackRefusal> prepare_pack_signing(const ParsedArgs& a
   // Keys that cannot be used are found out before anything is packed.
   auto keys =
       read_signing_keys(std::vector<fs::path>(key_files.begin(), key_files.end()), "--sign");
-  if (!keys) return usage(keys.error());
+  if (!keys) return std::unexpected(PackRefusal{keys.error(), kExitFailure});
   std::vector<std::string> ids;
   for (const SigningKey& key : *keys) ids.push_back(key.id);
   if (auto dropped = keys_left_out(signing.signature_path, ids, args.flag("--new-key"), "--sign");

@@ -121,6 +121,7 @@ struct PackSigning {
 struct PackRefusal {
   std::string message;
   int status = kExitUsage;
+  bool show_usage = false;  // the command line itself is at fault
 };
 std::expected<PackSigning, PackRefusal> prepare_pack_signing(
     const ParsedArgs& args, const std::filesystem::path& releases_dir, const std::string& channel);

@@ -239,6 +239,8 @@ TEST_F(SignTest, ChannelTyposBesideSignedChannelsAreRefused) {
     std::tie(status, out) = pack(release, c.channel, c.options);
     EXPECT_EQ(status, c.status) << out;
     EXPECT_TRUE(contains(out, c.message_part)) << out;
+    // Only a malformed command line is answered with the usage text.
+    EXPECT_EQ(contains(out, "usage:"), c.message_part == "not both") << out;
     EXPECT_EQ(fs::exists(feed(c.channel)), c.status == 0);
     EXPECT_EQ(fs::exists(releases() / ("App-" + release + "-full.nupkg")), c.status == 0);
   }
@@ -324,6 +326,12 @@ TEST_F(SignTest, MessagesSayWhatToDoInstead) {
                                            "private key, " + key.string() +
                                 " (PEM, \"-----BEGIN PRIVATE KEY-----\")"))
       << out;
+  // pack says the same with the same status, and no usage text: the command
+  // line is well formed.
+  std::tie(status, out) = pack("1.0.0", "stable", "--sign " + key.string() + ".pub");
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_TRUE(contains(out, ".pub is the public half of a key")) << out;
+  EXPECT_FALSE(contains(out, "usage:")) << out;
 
   // Run from the build tree, check finds no install around itself.
   std::tie(status, out) = run_tool("check --url http://127.0.0.1:9/");
