@@ -212,25 +212,26 @@ Result<CheckedFeed> UpdateManager::get_checked_release_feed() const {
     return fail(rejected(*problem));
   }
 
-  // Each key keeps its own serials; the feed stands when one of its signers
-  // has not accepted a newer one (or these serials with other bytes).
+  // Each key keeps its own serials, so that a key dropped from the key file
+  // takes its serials with it (a stolen key's huge one included). Every key
+  // that proved the feed must not have accepted a newer one (or this serial
+  // with other bytes): a feed signed by the old and the new key during a
+  // rotation, replayed once the new key alone has signed a newer one, is
+  // refused by the new key's record.
   const std::string digest = sha256_hex(*bytes);
   const fs::path packages = inner_->locator.get_packages_dir();
   const fs::path legacy_path = accepted_feed_path(packages, channel);
   const std::optional<AcceptedFeed> legacy = read_accepted_feed(legacy_path);
   std::vector<SignerRecord> passed;
-  std::optional<std::string> first_problem;
   for (const PublicKey* key : *signers) {
     SignerRecord record{key, key_accepted_feed_path(packages, channel, key_id(*key)), {}, {}};
     record.own = read_accepted_feed(record.path);
     record.current = record.own ? record.own : legacy;
     if (auto problem = freshness_problem(freshness, digest, record.current, now)) {
-      if (!first_problem) first_problem = std::move(*problem);
-      continue;
+      return fail(rejected(*problem));
     }
     passed.push_back(std::move(record));
   }
-  if (passed.empty()) return fail(rejected(*first_problem));
   for (const QuaystepAsset& asset : feed->Assets) {
     if (!is_sha256_hex(asset.SHA256)) {
       return fail(rejected("asset " + debug_quote(asset.FileName) +
@@ -250,8 +251,22 @@ Result<CheckedFeed> UpdateManager::get_checked_release_feed() const {
                              debug_quote_path(record.path) + ": " + written.error().to_string());
     }
   }
-  // The channel's record from before per-key records has been carried over
-  // to the keys that proved this feed; it would only hold back keys to come.
+  // The channel's record from before per-key records goes to every trusted
+  // key that has none of its own yet (the keys that proved this feed have
+  // just been recorded), so that no key starts afresh below it; then it
+  // would only hold back keys to come.
+  if (legacy) {
+    for (const PublicKey& key : **keys) {
+      const fs::path path = key_accepted_feed_path(packages, channel, key_id(key));
+      if (read_accepted_feed(path)) continue;
+      Result<void> written = write_accepted_feed(path, *legacy);
+      if (!written) {
+        all_recorded = false;
+        QLOG_WARN(kTarget, "Couldn't carry the accepted feed serial over to " +
+                               debug_quote_path(path) + ": " + written.error().to_string());
+      }
+    }
+  }
   if (legacy && all_recorded) {
     std::error_code ec;
     fs::remove(legacy_path, ec);

@@ -248,14 +248,15 @@ const TrustCase kCases[] = {
        s.installed_keys = {1, 2};
      },
      as_served, "Release feed rejected: its serial 5 is lower than 6, already accepted"},
-    {"one signer behind, the other's first feed",
+    // During a rotation: the feed signed by the old and the new key, replayed
+    // once the new key alone has signed a newer one.
+    {"a feed of both keys replayed once one of them signed a newer one",
      [](SignedSet& s) {
-       s.records = {{1, kFeed6}};
+       s.records = {{2, kFeed6}};
        s.installed_keys = {1, 2};
        s.signing_keys = {1, 2};
-       s.proven_by = 2;
      },
-     as_served, nullptr},
+     as_served, "Release feed rejected: its serial 5 is lower than 6, already accepted"},
     {"the record of older installs holds for every key",
      [](SignedSet& s) {
        s.channel_record = kFeed6;
@@ -263,6 +264,14 @@ const TrustCase kCases[] = {
        s.signing_keys = {2};
      },
      as_served, "Release feed rejected: its serial 5 is lower than 6, already accepted"},
+    {"the record of older installs is carried over to every trusted key",
+     [](SignedSet& s) {
+       s.channel_record = AcceptedFeed{4, std::string(64, 'A')};
+       s.installed_keys = {1, 2};
+       s.signing_keys = {2};
+       s.proven_by = 2;
+     },
+     as_served, nullptr},
     {"the record of older installs goes once a feed passes it",
      [](SignedSet& s) {
        s.channel_record = AcceptedFeed{4, std::string(64, 'A')};
@@ -360,7 +369,7 @@ TEST_P(SignedCheck, RefusesWhatIsNotProvenBeforeAnyDownload) {
     const std::optional<AcceptedFeed> expected =
         recorded ? std::optional(AcceptedFeed{5, sha256_hex(served.feed)})
         : set.records.contains(key) ? std::optional(set.records.at(key))
-                                    : std::nullopt;
+                                    : set.channel_record;
     EXPECT_EQ(read_accepted_feed(key_accepted_feed_path(tree.packages(), "stable", id_of(key))),
               expected);
   }

@@ -1,5 +1,7 @@
 #include "tools/quaystep/check.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +9,7 @@
 #include "engine/bundle.h"
 #include "engine/freshness.h"
 #include "engine/locator.h"
+#include "engine/log_env.h"
 #include "engine/manager.h"
 #include "engine/semver.h"
 #include "engine/signature.h"
@@ -85,7 +88,7 @@ std::vector<std::string> signature_lines(const UpdateManager& manager, const std
   if (!trust) {
     const std::string not_checked = std::string("not checked: the install has no usr/bin/") +
                                     std::string(kTrustedKeysFileName);
-    if (!text) return {"none (" + not_checked + ")"};
+    if (!text) return {"none (" + text.error().to_string() + "; " + not_checked + ")"};
     if (!signatures) return {"malformed (" + not_checked + ")"};
     for (const FeedSignature& s : *signatures) {
       lines.push_back("by key " + s.key_id + " (" + not_checked + ")");
@@ -229,6 +232,11 @@ int run_check(const std::vector<std::string>& args) {
   options.channel = parsed->value("--channel");
   options.allow_downgrade = parsed->flag("--allow-downgrade");
   if (auto root = parsed->value("--root")) options.root = *root;
+  // What the engine warns of (a record of accepted serials that cannot be
+  // written, a refused packages directory) belongs to what check explains;
+  // QUAYSTEP_LOG asks for more, as in the library.
+  const char* level = std::getenv(log::kLogEnvVariable);
+  log::install_log_sink_for(level != nullptr && *level != '\0' ? level : "warn", STDERR_FILENO);
   auto report = check_install(options);
   if (!report) {
     std::fprintf(stderr, "quaystep check: %s\n", report.error().c_str());

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "engine/feed.h"
+#include "engine/freshness.h"
 #include "engine/signature.h"
 #include "tools/quaystep/feed_json.h"
 #include "tools/quaystep/pack.h"
@@ -372,6 +373,17 @@ TEST_F(PackServeCheckTest, EverySignatureLineIsShown) {
   EXPECT_NE(with_key.find("signature  also by key " + ids[1] + ": not in the install's key file"),
             std::string::npos)
       << with_key;
+
+  // What the engine warns of is part of what check explains: here, a record
+  // of accepted serials that cannot be written (a folder in its place).
+  fs::remove(key_accepted_feed_path(packages_ / "packages", "stable", ids[0]));
+  fs::create_directories(key_accepted_feed_path(packages_ / "packages", "stable", ids[0]));
+  std::tie(status, out) = run_tool("check --url " + server_->base_url() + " --root " +
+                                   (dir_ / "mount").string());
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(out.find("WARN quaystep::manager: Couldn't record the accepted feed serial") !=
+              std::string::npos)
+      << out;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "engine/text.h"
 #include "release/atomic_file.h"
 #include "tools/quaystep/cli.h"
+#include "tools/quaystep/feed_json.h"
 #include "tools/quaystep/package_check.h"
 #include "tools/quaystep/sign.h"
 
@@ -100,10 +101,28 @@ std::expected<InspectReport, std::string> inspect_feed(
   report.warnings = feed_warnings(*feed);
   report.errors = feed_errors(*feed, text.size());
   std::optional<std::string> signature;
-  if (auto sig = read_whole_file(path.string() + std::string(kSignatureSuffix))) signature = *sig;
+  auto sig = read_signature_file(path.string() + std::string(kSignatureSuffix));
+  if (sig) {
+    signature = std::move(*sig);
+  } else {
+    report.warnings.push_back("the signature is malformed (" + sig.error() +
+                              "): installs with keys refuse it");
+  }
   SignatureReport signing = describe_signature(text, signature, keys);
   report.lines.insert(report.lines.end(), signing.lines.begin(), signing.lines.end());
   report.warnings.insert(report.warnings.end(), signing.warnings.begin(), signing.warnings.end());
+  // Installs compare these byte for byte with their own id and channel.
+  const std::pair<std::string_view, std::optional<std::string>> identity[] = {
+      {kFeedPackageIdMember, feed->Assets.empty() ? std::nullopt
+                                                  : std::optional(feed->Assets[0].PackageId)},
+      {kFeedChannelMember, channel_of_feed_file(path.filename().string())}};
+  for (const auto& [member, expected] : identity) {
+    auto named = feed_string_member(text, ascii_lower(member));
+    if (!named || !*named || !expected || **named == *expected) continue;
+    report.warnings.push_back("its " + std::string(member) + " is " + debug_quote(**named) +
+                              ", not " + debug_quote(*expected) +
+                              ": installs of that application and channel with keys refuse it");
+  }
   return report;
 }
 

@@ -396,4 +396,14 @@ std::string feed_file_name(std::string_view channel) {
   return "releases." + std::string(channel) + ".json";
 }
 
+std::optional<std::string> channel_of_feed_file(std::string_view file_name) {
+  constexpr std::string_view kPrefix = "releases.", kSuffix = ".json";
+  if (file_name.size() <= kPrefix.size() + kSuffix.size() || !file_name.starts_with(kPrefix) ||
+      !file_name.ends_with(kSuffix)) {
+    return std::nullopt;
+  }
+  return std::string(file_name.substr(kPrefix.size(),
+                                      file_name.size() - kPrefix.size() - kSuffix.size()));
+}
+
 }  // namespace quaystep::tool

@@ -64,6 +64,10 @@ std::expected<std::optional<std::string>, std::string> feed_string_member(
 // "releases.<channel>.json".
 std::string feed_file_name(std::string_view channel);
 
+// The channel a feed file is published as, from its name
+// ("releases.<channel>.json"); nullopt for another name.
+std::optional<std::string> channel_of_feed_file(std::string_view file_name);
+
 }  // namespace quaystep::tool
 
 #endif  // TOOLS_QUAYSTEP_FEED_JSON_H_

@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <cstdio>
+#include <limits>
 
 #include "engine/download.h"
 #include "engine/feed.h"
@@ -96,19 +99,28 @@ std::expected<PrivateKey, std::string> read_private_key(const fs::path& path) {
   return std::unexpected(path.string() + ": " + key.error());
 }
 
-std::expected<std::optional<std::vector<std::string>>, std::string> signature_key_ids(
-    const fs::path& path) {
+std::expected<std::optional<std::string>, std::string> read_signature_file(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
-  const std::uintmax_t size = fs::file_size(path, ec);
-  if (ec) return std::unexpected("cannot read " + path.string() + ": " + ec.message());
-  if (size > kMaxSignatureFileBytes) {
-    return std::unexpected(path.string() + " is malformed: longer than " +
-                           std::to_string(kMaxSignatureFileBytes) + " bytes");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected("cannot be read: " + std::string(std::strerror(errno)));
+  // One byte past the limit tells a longer file without reading it all.
+  std::string text(kMaxSignatureFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return std::unexpected("cannot be read");
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kMaxSignatureFileBytes) {
+    return std::unexpected("larger than " + std::to_string(kMaxSignatureFileBytes) + " bytes");
   }
-  auto text = read_whole_file(path);
-  if (!text) return std::unexpected(text.error());
-  auto signatures = parse_signatures(*text);
+  return text;
+}
+
+std::expected<std::optional<std::vector<std::string>>, std::string> signature_key_ids(
+    const fs::path& path) {
+  auto text = read_signature_file(path);
+  if (!text) return std::unexpected(path.string() + " is malformed: " + text.error());
+  if (!*text) return std::nullopt;
+  auto signatures = parse_signatures(**text);
   if (!signatures) return std::unexpected(path.string() + " is malformed: " + signatures.error());
   std::vector<std::string> ids;
   for (const FeedSignature& signature : *signatures) ids.push_back(signature.key_id);
@@ -263,6 +275,14 @@ std::expected<SignResult, std::string> sign_feed(const SignOptions& o,
     auto serial = feed_serial(result.feed_path);
     if (!serial) return std::unexpected(serial.error());
     previous_serial = *serial;
+  }
+  // Installs never accept a serial going back, so one that cannot grow
+  // any more must not wrap round to 0.
+  if (*previous_serial == std::numeric_limits<std::uint64_t>::max()) {
+    return std::unexpected(result.feed_path.string() + ": its Serial is " +
+                           std::to_string(*previous_serial) +
+                           ", the largest there is: no later feed can be signed above it, so "
+                           "installs that accepted it take no newer feed from this channel");
   }
   result.serial = *previous_serial + 1;
   result.expires = now_seconds() + std::int64_t{o.expires_in_days} * 24 * 3600;

@@ -67,6 +67,12 @@ std::expected<std::string, std::string> generate_key_files(const std::filesystem
 // line), says so and names the file that is needed.
 std::expected<PrivateKey, std::string> read_private_key(const std::filesystem::path& path);
 
+// The text of the signature file at `path`, read no further than installs
+// read one (kMaxSignatureFileBytes); nullopt when there is none. Fails with
+// "larger than N bytes" for a longer one, or with why it cannot be read.
+std::expected<std::optional<std::string>, std::string> read_signature_file(
+    const std::filesystem::path& path);
+
 // The key ids of the signature file at `path` (nullopt when there is
 // none); fails on one that cannot be read or is malformed.
 std::expected<std::optional<std::vector<std::string>>, std::string> signature_key_ids(

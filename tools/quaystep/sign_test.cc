@@ -295,6 +295,64 @@ TEST_F(SignTest, VerifyChecksSignaturesExpiryAndTheChannel) {
   }
 }
 
+// inspect judges a signed feed as an install holding the keys would: one
+// naming another channel or application is refused there, so it warns; a
+// signature file longer than installs read is not read whole.
+TEST_F(SignTest, InspectWarnsOfWhatInstallsWithTheKeysRefuse) {
+  const fs::path key_file = make_key("release");
+  auto key = read_private_key(key_file);
+  ASSERT_TRUE(key) << key.error();
+  const std::string expires = format_utc(now_seconds() + 24 * 3600 * 10);
+  const std::string asset =
+      R"({"PackageId":"App","Version":"1.0.0","Type":"Full","FileName":"App-1.0.0-full.nupkg",)"
+      R"("SHA256":")" + std::string(64, 'A') + R"(","Size":3})";
+  struct Case {
+    const char* name;
+    std::string identity;
+    std::string signature_padding;  // appended to the .sig
+    std::string warning;            // empty: none
+  };
+  const Case cases[] = {
+      {"as published", R"("PackageId":"App","Channel":"stable")", "", ""},
+      {"another channel", R"("PackageId":"App","Channel":"beta")", "",
+       "its Channel is \"beta\", not \"stable\": installs of that application and channel with "
+       "keys refuse it"},
+      {"another application", R"("PackageId":"Other","Channel":"stable")", "",
+       "its PackageId is \"Other\", not \"App\""},
+      {"a signature file over 4096 bytes", R"("PackageId":"App","Channel":"stable")",
+       std::string(5000, '\n'), "the signature is malformed (larger than 4096 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = "{\"Assets\": [" + asset + "], \"Expires\": \"" + expires +
+                             "\", \"Serial\": 1, " + c.identity + "}\n";
+    write_text(feed(), text);
+    auto signature = sign_message(text, *key);
+    ASSERT_TRUE(signature);
+    write_text(sig(), format_signatures({*signature}) + c.signature_padding);
+    auto [status, out] =
+        run_tool("inspect " + feed().string() + " --keys " + key_file.string() + ".pub");
+    EXPECT_EQ(status, c.warning.empty() ? 0 : 3) << out;
+    if (!c.warning.empty()) {
+      EXPECT_TRUE(contains(out, c.warning)) << out;
+    }
+  }
+}
+
+// A serial at the top of its range cannot grow: sign refuses instead of
+// wrapping round to 0, which every install that took it would refuse.
+TEST_F(SignTest, ASerialThatCannotGrowIsNotWrapped) {
+  const fs::path key = make_key("release");
+  const std::string text =
+      "{\"Assets\": [], \"PackageId\": \"App\", \"Serial\": 18446744073709551615}\n";
+  write_text(feed(), text);
+  auto [status, out] = sign("--key " + key.string());
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_TRUE(contains(out, "its Serial is 18446744073709551615, the largest there is")) << out;
+  EXPECT_EQ(read_file(feed()), text);
+  EXPECT_FALSE(fs::exists(sig()));
+}
+
 // A feed signed before it named its application and channel is one that
 // installs with keys refuse: inspect says so.
 TEST_F(SignTest, InspectWarnsOfASignedFeedThatNamesNoApplicationOrChannel) {

@@ -16,6 +16,7 @@
 #include "tools/quaystep/contents.h"
 #include "tools/quaystep/feed_json.h"
 #include "tools/quaystep/package_check.h"
+#include "tools/quaystep/sign.h"
 
 namespace quaystep::tool {
 using release::read_whole_file;
@@ -92,17 +93,10 @@ std::int64_t now_seconds() {
 // accept; nullopt when there is none.
 std::expected<std::optional<std::vector<FeedSignature>>, std::string> read_signatures(
     const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
-  const std::uintmax_t size = fs::file_size(path, ec);
-  if (ec) return std::unexpected("cannot read " + display_path(path) + ": " + ec.message());
-  if (size > kMaxSignatureFileBytes) {
-    return std::unexpected("its signature is malformed: longer than " +
-                           std::to_string(kMaxSignatureFileBytes) + " bytes");
-  }
-  auto text = read_whole_file(path);
-  if (!text) return std::unexpected(text.error());
-  auto parsed = parse_signatures(*text);
+  auto text = read_signature_file(path);
+  if (!text) return std::unexpected("its signature is malformed: " + text.error());
+  if (!*text) return std::nullopt;
+  auto parsed = parse_signatures(**text);
   if (!parsed) return std::unexpected("its signature is malformed: " + parsed.error());
   return *parsed;
 }
@@ -146,11 +140,7 @@ void check_signatures(const std::string& feed_name, const std::string& text,
 void check_signed_members(const std::string& feed_name, const std::string& text,
                           const QuaystepAssetFeed& feed, bool is_signed, VerifyReport& report) {
   std::vector<std::string>& wrong = is_signed ? report.failures : report.warnings;
-  constexpr std::size_t kPrefix = std::string_view("releases.").size();
-  constexpr std::size_t kSuffix = std::string_view(".json").size();
-  const std::string channel = feed_name.size() > kPrefix + kSuffix
-                                  ? feed_name.substr(kPrefix, feed_name.size() - kPrefix - kSuffix)
-                                  : std::string();
+  const std::optional<std::string> channel = channel_of_feed_file(feed_name);
   auto freshness = read_feed_freshness(text);
   if (!freshness) {
     wrong.push_back(feed_name + ": " + freshness.error());
