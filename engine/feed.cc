@@ -716,6 +716,27 @@ error_code describe_root(od::document& document, Walker& walker, Verdict& verdic
   return SUCCESS;
 }
 
+// A document that must be one object: `read_object` reads it, anything else
+// is described as describe_root does; nothing may follow it.
+template <typename ReadObject>
+error_code read_root_object(od::document& document, Walker& walker, Verdict& verdict,
+                            ReadObject read_object) {
+  od::json_type type;
+  error_code code = document.type().get(type);
+  if (code == SUCCESS && type == od::json_type::object) {
+    od::object object;
+    code = document.get_object().get(object);
+    if (code == SUCCESS) code = read_object(object);
+  } else if (code == SUCCESS) {
+    code = describe_root(document, walker, verdict);
+  }
+  const char* location = nullptr;
+  if (code == SUCCESS && document.current_location().get(location) == SUCCESS) {
+    code = simdjson::TRAILING_CONTENT;
+  }
+  return code;
+}
+
 // Reading of one feed document: the root object, its Assets members, each
 // asset shown to the visitor.
 class FeedWalk {
@@ -891,20 +912,10 @@ Result<FeedSigningMembers> read_feed_signing_members(std::string_view json) {
   Walker walker(padded.data() + padded.size());
   Verdict verdict;
   Walker::Picks<std::size(kSigningKeys)> picks;
-  od::json_type type;
-  code = document.type().get(type);
-  if (code == SUCCESS && type == od::json_type::object) {
-    od::object object;
-    code = document.get_object().get(object);
+  code = read_root_object(document, walker, verdict, [&](od::object& object) {
     // Depth 0: the members' values are at depth 1, as in a feed read.
-    if (code == SUCCESS) code = walker.pick_members(object, kSigningKeySet, picks, 0);
-  } else if (code == SUCCESS) {
-    code = describe_root(document, walker, verdict);
-  }
-  const char* location = nullptr;
-  if (code == SUCCESS && document.current_location().get(location) == SUCCESS) {
-    code = simdjson::TRAILING_CONTENT;
-  }
+    return walker.pick_members(object, kSigningKeySet, picks, 0);
+  });
   if (std::optional<Error> error = verdict.error(code)) return fail(std::move(*error));
   FeedSigningMembers members;
   std::optional<FeedMember>* const slots[] = {&members.package_id, &members.channel,
@@ -948,19 +959,9 @@ Result<QuaystepAsset> read_asset(std::string_view json) {
   Walker walker(end);
   Verdict verdict;
   AssetView view;
-  od::json_type type;
-  error_code code = document.type().get(type);
-  if (code == SUCCESS && type == od::json_type::object) {
-    od::object object;
-    code = document.get_object().get(object);
-    if (code == SUCCESS) code = walker.read_asset(object, view, verdict, 1);
-  } else if (code == SUCCESS) {
-    code = describe_root(document, walker, verdict);
-  }
-  const char* location = nullptr;
-  if (code == SUCCESS && document.current_location().get(location) == SUCCESS) {
-    code = simdjson::TRAILING_CONTENT;
-  }
+  const error_code code = read_root_object(document, walker, verdict, [&](od::object& object) {
+    return walker.read_asset(object, view, verdict, 1);
+  });
   if (std::optional<Error> error = verdict.error(code)) return fail(std::move(*error));
   return view.to_asset();
 }

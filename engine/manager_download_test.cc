@@ -415,20 +415,7 @@ TEST_F(DownloadTest, HeldLockFailsWithoutTouchingAnything) {
 TEST_F(DownloadTest, AppImageThatCannotBeReplacedFailsBeforeAnyPackageRequest) {
   constexpr int kCannotMakeReadOnly = 77;
   server_.put("releases.stable.json", feed_json({target_}));
-  struct Case {
-    const char* name;
-    const char* why;  // in the error's text
-    std::function<void(const fs::path& appimage)> prepare;
-    bool read_only;
-  };
-  const Case cases[] = {
-      {"a folder", "it is not a regular file", [](const fs::path& p) { fs::create_directory(p); },
-       false},
-      {"missing", "No such file or directory", [](const fs::path&) {}, false},
-      {"in a read-only folder", "is not writable by this user",
-       [](const fs::path& p) { write_file_or_die(p, "old"); }, true},
-  };
-  for (const Case& c : cases) {
+  for (const manager_test::UnreplaceableAppImage& c : manager_test::unreplaceable_appimages()) {
     SCOPED_TRACE(c.name);
     const TempDir opt;
     const fs::path appimage = opt.path() / "App.AppImage";

@@ -69,6 +69,26 @@ inline bool wait_until(const std::function<bool()>& done,
 
 using testing::TempDir;
 
+// AppImages this user cannot have the updater replace, each with what its
+// error says: `prepare` makes what stands at the AppImage's path, and
+// `read_only` asks for its folder to be made read-only (by a mount in a
+// child, so that it holds for root too).
+struct UnreplaceableAppImage {
+  const char* name;
+  const char* why;  // in the error's text
+  std::function<void(const fs::path& appimage)> prepare;
+  bool read_only;
+};
+inline std::vector<UnreplaceableAppImage> unreplaceable_appimages() {
+  return {
+      {"a folder", "it is not a regular file", [](const fs::path& p) { fs::create_directory(p); },
+       false},
+      {"missing", "No such file or directory", [](const fs::path&) {}, false},
+      {"in a read-only folder", "is not writable by this user",
+       [](const fs::path& p) { write_file_or_die(p, "old"); }, true},
+  };
+}
+
 inline testing::ManifestFields app_fields(const std::string& version,
                                           const std::string& channel = "stable") {
   testing::ManifestFields fields;
