@@ -1,5 +1,5 @@
 // Startup work of QuaystepApp. Paths that end the process run in a copy of
-// engine/app_test_host started inside a temporary install tree; the others
+// testing/app_test_host started inside a temporary install tree; the others
 // run in this process with an explicit install layout. Each tree has its
 // own manifest id, hence its own /var/tmp/quaystep/<id> directory, removed
 // afterwards.

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/manager.h"
-#include "engine/manager_test_util.h"
+#include "testing/manager_test_util.h"
 #include "engine/semver.h"
 #include "engine/text.h"
 #include "engine/update_not_taken.h"

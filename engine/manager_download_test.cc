@@ -19,7 +19,7 @@
 
 #include "engine/lockfile.h"
 #include "engine/manager.h"
-#include "engine/manager_test_util.h"
+#include "testing/manager_test_util.h"
 #include "engine/misc.h"
 #include "engine/text.h"
 #include "testing/http_server.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/manager_test_util.h"
+#include "testing/manager_test_util.h"
 #include "engine/text.h"
 #include "testing/log_capture.h"
 

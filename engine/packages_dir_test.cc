@@ -15,7 +15,7 @@
 
 #include "engine/app.h"
 #include "engine/manager.h"
-#include "engine/manager_test_util.h"
+#include "testing/manager_test_util.h"
 #include "engine/text.h"
 #include "testing/log_capture.h"
 

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "engine/manager.h"
-#include "engine/manager_test_util.h"
+#include "testing/manager_test_util.h"
 #include "engine/sources.h"
 #include "testing/child_process.h"
 #include "testing/files.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/manager.h"
-#include "engine/manager_test_util.h"
+#include "testing/manager_test_util.h"
 #include "testing/child_process.h"
 #include "testing/files.h"
 #include "testing/log_capture.h"

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "engine/manager.h"
-#include "engine/manager_test_util.h"
+#include "testing/manager_test_util.h"
 #include "engine/misc.h"
 #include "engine/sources.h"
 #include "testing/http_server.h"

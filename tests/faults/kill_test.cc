@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "engine/manager.h"
-#include "engine/manager_test_util.h"
+#include "testing/manager_test_util.h"
 #include "tests/faults/fault_support.h"
 
 namespace quaystep {

@@ -21,7 +21,7 @@
 
 #include "engine/download.h"
 #include "engine/manager.h"
-#include "engine/manager_test_util.h"
+#include "testing/manager_test_util.h"
 #include "testing/http_server.h"
 #include "tests/faults/fault_support.h"
 

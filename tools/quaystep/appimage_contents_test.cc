@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "engine/signature.h"
-#include "tools/quaystep/test_util.h"
+#include "testing/tool_test_util.h"
 
 namespace quaystep::tool {
 namespace {

@@ -13,7 +13,7 @@
 #include "tools/quaystep/feed_json.h"
 #include "tools/quaystep/pack.h"
 #include "tools/quaystep/serve.h"
-#include "tools/quaystep/test_util.h"
+#include "testing/tool_test_util.h"
 
 namespace quaystep::tool {
 namespace {

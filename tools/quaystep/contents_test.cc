@@ -4,7 +4,7 @@
 
 #include "testing/package_builder.h"
 #include "tools/quaystep/feed_json.h"
-#include "tools/quaystep/test_util.h"
+#include "testing/tool_test_util.h"
 
 namespace quaystep::tool {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/quaystep/test_util.h"
+#include "testing/tool_test_util.h"
 
 namespace quaystep::tool {
 namespace {

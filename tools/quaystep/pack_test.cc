@@ -17,7 +17,7 @@
 #include "tools/quaystep/cli.h"
 #include "tools/quaystep/contents.h"
 #include "tools/quaystep/sign.h"
-#include "tools/quaystep/test_util.h"
+#include "testing/tool_test_util.h"
 
 namespace quaystep::tool {
 namespace {

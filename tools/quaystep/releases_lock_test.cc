@@ -9,7 +9,7 @@
 #include <atomic>
 #include <thread>
 
-#include "tools/quaystep/test_util.h"
+#include "testing/tool_test_util.h"
 
 namespace quaystep::tool {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "tools/quaystep/test_util.h"
+#include "testing/tool_test_util.h"
 
 namespace quaystep::tool {
 namespace {

@@ -8,7 +8,7 @@
 #include "engine/freshness.h"
 #include "engine/signature.h"
 #include "tools/quaystep/feed_json.h"
-#include "tools/quaystep/test_util.h"
+#include "testing/tool_test_util.h"
 
 namespace quaystep::tool {
 namespace {

@@ -6,7 +6,7 @@
 #include "project_version.h"
 #include "testing/package_builder.h"
 #include "tools/quaystep/feed_json.h"
-#include "tools/quaystep/test_util.h"
+#include "testing/tool_test_util.h"
 
 namespace quaystep::tool {
 namespace {

@@ -1,5 +1,6 @@
-// Not a test of its own: the helpers of test_util.h, compiled into the test
-// binary (the *_test.cc glob keeps test-only code out of the tool).
+// The helpers of the tool's tests.
+#include "testing/tool_test_util.h"
+
 #include <arpa/inet.h>
 #include <elf.h>
 #include <netinet/in.h>
@@ -19,7 +20,6 @@
 
 #include "testing/child_process.h"
 #include "tools/quaystep/manifest.h"
-#include "tools/quaystep/test_util.h"
 
 namespace quaystep::tool::test {
 namespace fs = std::filesystem;

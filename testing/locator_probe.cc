@@ -1,4 +1,4 @@
-// engine/probe/locator_probe.cc
+// testing/locator_probe.cc
 //
 // A stand-alone program for the locator tests: copied into a fake install
 // tree (".../usr/bin/app") and started there, it runs

@@ -1,4 +1,4 @@
-// engine/manager_test_util.h
+// testing/manager_test_util.h
 //
 // Test support shared by the manager's test files and the fault tests
 // (header only, never part of the library): a temporary install tree with a
@@ -7,8 +7,8 @@
 // and a bounded wait for conditions that another process brings about.
 // One tree per test; nothing here is shared between threads except
 // FakeSource's state, which is guarded.
-#ifndef ENGINE_MANAGER_TEST_UTIL_H_
-#define ENGINE_MANAGER_TEST_UTIL_H_
+#ifndef TESTING_MANAGER_TEST_UTIL_H_
+#define TESTING_MANAGER_TEST_UTIL_H_
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -325,4 +325,4 @@ class FakeSource final : public UpdateSource {
 
 }  // namespace quaystep::manager_test
 
-#endif  // ENGINE_MANAGER_TEST_UTIL_H_
+#endif  // TESTING_MANAGER_TEST_UTIL_H_

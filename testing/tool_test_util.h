@@ -1,11 +1,11 @@
-// tools/quaystep/test_util.h
+// testing/tool_test_util.h
 //
 // Helpers for the tool's tests: file writing that creates folders, real
 // AppImages made of a folder, and one raw HTTP exchange with a loopback
 // server (so that request paths reach the server exactly as written). Test
 // threads only.
-#ifndef TOOLS_QUAYSTEP_TEST_UTIL_H_
-#define TOOLS_QUAYSTEP_TEST_UTIL_H_
+#ifndef TESTING_TOOL_TEST_UTIL_H_
+#define TESTING_TOOL_TEST_UTIL_H_
 
 #include <cstdint>
 #include <filesystem>
@@ -65,4 +65,4 @@ std::string http_request(std::string_view method, std::string_view target,
 
 }  // namespace quaystep::tool::test
 
-#endif  // TOOLS_QUAYSTEP_TEST_UTIL_H_
+#endif  // TESTING_TOOL_TEST_UTIL_H_
