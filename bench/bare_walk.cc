@@ -1,7 +1,7 @@
 #include "bench/bare_walk.h"
 
-#include "engine/exit_gate.h"
-#include "engine/feed_parser.h"
+#include "base/exit_gate.h"
+#include "format/feed_parser.h"
 
 namespace quaystep::bench {
 namespace {

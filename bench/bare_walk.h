@@ -9,7 +9,7 @@
 
 #include <simdjson.h>
 
-#include "engine/received_text.h"
+#include "base/received_text.h"
 
 namespace quaystep::bench {
 

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "engine/misc.h"
+#include "base/misc.h"
 
 static long peak_rss_kib() {
   struct rusage usage {};

@@ -16,8 +16,8 @@
 
 #include "bench/bare_walk.h"
 #include "bench/release_feeds.h"
-#include "engine/feed.h"
-#include "engine/received_text.h"
+#include "format/feed.h"
+#include "base/received_text.h"
 
 namespace quaystep {
 namespace {

@@ -21,7 +21,7 @@
 #include "bench/bare_walk.h"
 #include "bench/release_feeds.h"
 #include "engine/download.h"
-#include "engine/feed.h"
+#include "format/feed.h"
 #include "engine/manager.h"
 #include "testing/http_server.h"
 #include "testing/package_builder.h"

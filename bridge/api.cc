@@ -10,9 +10,9 @@
 
 #include "bridge/diagnostics.h"
 #include "engine/app.h"
-#include "engine/exit_gate.h"
+#include "base/exit_gate.h"
 #include "engine/manager.h"
-#include "engine/progress.h"
+#include "base/progress.h"
 #include "engine/sources.h"
 
 namespace quaystep::api {

@@ -14,8 +14,8 @@
 #include "bridge/api_error.h"
 #include "bridge/progress_sink.h"
 #include "bridge/wire.h"
-#include "engine/error.h"
-#include "engine/records.h"
+#include "base/error.h"
+#include "format/records.h"
 
 namespace quaystep::api {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "bridge/symbolize.h"
-#include "engine/log.h"
+#include "base/log.h"
 
 namespace quaystep {
 

@@ -10,7 +10,7 @@
 #include "bridge/internal_error.h"
 #include "bridge/opaque.h"
 #include "bridge/post.h"
-#include "engine/log_env.h"
+#include "base/log_env.h"
 
 using namespace quaystep;
 

@@ -8,8 +8,8 @@
 
 #include "bridge/exports.h"
 #include "bridge/internal_error.h"
-#include "engine/exit_gate.h"
-#include "engine/log.h"
+#include "base/exit_gate.h"
+#include "base/log.h"
 
 namespace quaystep {
 

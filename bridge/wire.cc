@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "bridge/internal_error.h"
-#include "engine/text.h"
+#include "base/text.h"
 
 namespace quaystep {
 

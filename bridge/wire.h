@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "bridge/progress_sink.h"
-#include "engine/records.h"
+#include "format/records.h"
 
 namespace quaystep {
 

@@ -14,7 +14,7 @@
 
 #include "bridge/progress_sink.h"
 #include "bridge/wire.h"
-#include "engine/records.h"
+#include "format/records.h"
 
 namespace quaystep {
 

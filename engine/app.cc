@@ -15,13 +15,13 @@
 #include <string_view>
 #include <system_error>
 
-#include "engine/exit_gate.h"
-#include "engine/log.h"
+#include "base/exit_gate.h"
+#include "base/log.h"
 #include "engine/manager.h"
-#include "engine/misc.h"
-#include "engine/private_dir.h"
+#include "base/misc.h"
+#include "base/private_dir.h"
 #include "engine/sources.h"
-#include "engine/text.h"
+#include "base/text.h"
 #include "engine/update_not_taken.h"
 
 namespace quaystep {

@@ -34,9 +34,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/bundle.h"
+#include "format/bundle.h"
 #include "engine/locator.h"
-#include "engine/semver.h"
+#include "format/semver.h"
 
 namespace quaystep {
 

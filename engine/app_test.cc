@@ -26,11 +26,11 @@
 #include <thread>
 #include <vector>
 
-#include "engine/error.h"
+#include "base/error.h"
 #include "engine/locator.h"
-#include "engine/log.h"
-#include "engine/semver.h"
-#include "engine/text.h"
+#include "base/log.h"
+#include "format/semver.h"
+#include "base/text.h"
 #include "testing/log_capture.h"
 #include "testing/package_builder.h"
 #include "testing/files.h"

@@ -18,9 +18,9 @@
 
 #include "engine/download_proxy.h"
 #include "engine/download_roots.h"
-#include "engine/exit_gate.h"
-#include "engine/misc.h"
-#include "engine/text.h"
+#include "base/exit_gate.h"
+#include "base/misc.h"
+#include "base/text.h"
 
 namespace quaystep {
 namespace {

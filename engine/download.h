@@ -26,9 +26,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/error.h"
-#include "engine/progress.h"
-#include "engine/received_text.h"
+#include "base/error.h"
+#include "base/progress.h"
+#include "base/received_text.h"
 
 namespace quaystep {
 
@@ -55,7 +55,7 @@ inline constexpr std::chrono::seconds kStallLimit{180};
     std::string_view url, const HttpHeaders& headers, std::size_t limit = kTextBodyLimit);
 
 // The same into memory of its own, for a large text that is read in place
-// and then dropped (a release feed): see engine/received_text.h.
+// and then dropped (a release feed): see base/received_text.h.
 [[nodiscard]] Result<ReceivedText> download_url_as_received_text(std::string_view url,
                                                                  const HttpHeaders& headers);
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdlib>
 
-#include "engine/text.h"
+#include "base/text.h"
 
 namespace quaystep {
 namespace {

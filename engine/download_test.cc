@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/misc.h"
+#include "base/misc.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
 #include "testing/files.h"

@@ -13,9 +13,9 @@
 #include <functional>
 #include <string_view>
 
-#include "engine/log.h"
-#include "engine/misc.h"
-#include "engine/text.h"
+#include "base/log.h"
+#include "base/misc.h"
+#include "base/text.h"
 
 namespace quaystep {
 namespace {

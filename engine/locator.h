@@ -31,10 +31,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine/bundle.h"
-#include "engine/error.h"
-#include "engine/lockfile.h"
-#include "engine/private_dir.h"
+#include "format/bundle.h"
+#include "base/error.h"
+#include "base/lockfile.h"
+#include "base/private_dir.h"
 
 namespace quaystep {
 

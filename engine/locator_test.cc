@@ -9,9 +9,9 @@
 #include <functional>
 #include <sstream>
 
-#include "engine/misc.h"
-#include "engine/process.h"
-#include "engine/text.h"
+#include "base/misc.h"
+#include "base/process.h"
+#include "base/text.h"
 #include "testing/log_capture.h"
 #include "testing/package_builder.h"
 #include "testing/temp_dir.h"

@@ -7,10 +7,10 @@
 #include <system_error>
 #include <utility>
 
-#include "engine/log.h"
-#include "engine/semver.h"
-#include "engine/signature.h"
-#include "engine/text.h"
+#include "base/log.h"
+#include "format/semver.h"
+#include "format/signature.h"
+#include "base/text.h"
 
 namespace quaystep {
 

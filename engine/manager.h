@@ -31,11 +31,11 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/bundle.h"
-#include "engine/error.h"
+#include "format/bundle.h"
+#include "base/error.h"
 #include "engine/locator.h"
-#include "engine/progress.h"
-#include "engine/records.h"
+#include "base/progress.h"
+#include "format/records.h"
 #include "engine/sources.h"
 
 namespace quaystep {

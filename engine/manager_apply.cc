@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/bundle.h"
-#include "engine/exit_gate.h"
-#include "engine/log.h"
+#include "format/bundle.h"
+#include "base/exit_gate.h"
+#include "base/log.h"
 #include "engine/manager.h"
-#include "engine/process.h"
-#include "engine/semver.h"
-#include "engine/text.h"
+#include "base/process.h"
+#include "format/semver.h"
+#include "base/text.h"
 #include "engine/update_not_taken.h"
 
 namespace quaystep {

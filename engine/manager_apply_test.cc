@@ -16,8 +16,8 @@
 
 #include "engine/manager.h"
 #include "testing/manager_test_util.h"
-#include "engine/semver.h"
-#include "engine/text.h"
+#include "format/semver.h"
+#include "base/text.h"
 #include "engine/update_not_taken.h"
 #include "testing/files.h"
 #include "testing/http_server.h"

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/feed.h"
-#include "engine/log.h"
+#include "format/feed.h"
+#include "base/log.h"
 #include "engine/manager.h"
-#include "engine/semver.h"
-#include "engine/text.h"
+#include "format/semver.h"
+#include "base/text.h"
 
 namespace quaystep {
 

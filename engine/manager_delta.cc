@@ -13,9 +13,9 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/log.h"
+#include "base/log.h"
 #include "engine/manager.h"
-#include "engine/text.h"
+#include "base/text.h"
 
 namespace quaystep {
 

@@ -9,12 +9,12 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/bundle.h"
-#include "engine/lockfile.h"
-#include "engine/log.h"
+#include "format/bundle.h"
+#include "base/lockfile.h"
+#include "base/log.h"
 #include "engine/manager.h"
-#include "engine/misc.h"
-#include "engine/text.h"
+#include "base/misc.h"
+#include "base/text.h"
 
 namespace quaystep {
 

@@ -17,11 +17,11 @@
 #include <variant>
 #include <vector>
 
-#include "engine/lockfile.h"
+#include "base/lockfile.h"
 #include "engine/manager.h"
 #include "testing/manager_test_util.h"
-#include "engine/misc.h"
-#include "engine/text.h"
+#include "base/misc.h"
+#include "base/text.h"
 #include "testing/http_server.h"
 #include "testing/log_capture.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "testing/manager_test_util.h"
-#include "engine/text.h"
+#include "base/text.h"
 #include "testing/log_capture.h"
 
 namespace quaystep {

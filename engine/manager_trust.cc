@@ -12,12 +12,12 @@
 #include <utility>
 
 #include "engine/download.h"
-#include "engine/feed.h"
-#include "engine/freshness.h"
-#include "engine/log.h"
+#include "format/feed.h"
+#include "format/freshness.h"
+#include "base/log.h"
 #include "engine/manager.h"
-#include "engine/signature.h"
-#include "engine/text.h"
+#include "format/signature.h"
+#include "base/text.h"
 
 namespace quaystep {
 namespace {

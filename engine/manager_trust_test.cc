@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/freshness.h"
+#include "format/freshness.h"
 #include "engine/manager.h"
 #include "testing/manager_test_util.h"
-#include "engine/signature.h"
-#include "engine/text.h"
+#include "format/signature.h"
+#include "base/text.h"
 #include "testing/http_server.h"
 
 namespace quaystep {

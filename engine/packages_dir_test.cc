@@ -16,7 +16,7 @@
 #include "engine/app.h"
 #include "engine/manager.h"
 #include "testing/manager_test_util.h"
-#include "engine/text.h"
+#include "base/text.h"
 #include "testing/log_capture.h"
 
 namespace quaystep {

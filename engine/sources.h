@@ -18,12 +18,12 @@
 #include <string>
 #include <string_view>
 
-#include "engine/bundle.h"
+#include "format/bundle.h"
 #include "engine/download.h"
-#include "engine/error.h"
-#include "engine/feed.h"
-#include "engine/progress.h"
-#include "engine/records.h"
+#include "base/error.h"
+#include "format/feed.h"
+#include "base/progress.h"
+#include "format/records.h"
 
 namespace quaystep {
 

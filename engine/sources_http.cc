@@ -2,11 +2,11 @@
 #include <utility>
 
 #include "engine/download.h"
-#include "engine/feed.h"
-#include "engine/log.h"
-#include "engine/semver.h"
+#include "format/feed.h"
+#include "base/log.h"
+#include "format/semver.h"
 #include "engine/sources.h"
-#include "engine/text.h"
+#include "base/text.h"
 #include "engine/url.h"
 
 namespace quaystep {

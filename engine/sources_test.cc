@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/semver.h"
-#include "engine/text.h"
+#include "format/semver.h"
+#include "base/text.h"
 #include "testing/http_server.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"

@@ -13,10 +13,10 @@
 #include <string>
 #include <system_error>
 
-#include "engine/log.h"
-#include "engine/misc.h"
-#include "engine/private_dir.h"
-#include "engine/text.h"
+#include "base/log.h"
+#include "base/misc.h"
+#include "base/private_dir.h"
+#include "base/text.h"
 
 namespace quaystep {
 namespace {

@@ -1,7 +1,7 @@
 // Serializing and the API getters of Url (URL Standard 4.5 and 6.1).
 #include "engine/url.h"
 
-#include "engine/text.h"
+#include "base/text.h"
 #include "engine/url_percent.h"
 #include "engine/url_scheme.h"
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/text.h"
+#include "base/text.h"
 #include "engine/url_idna.h"
 #include "engine/url_percent.h"
 

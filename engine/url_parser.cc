@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/text.h"
+#include "base/text.h"
 #include "engine/url.h"
 #include "engine/url_host.h"
 #include "engine/url_percent.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/feed.h"
+#include "format/feed.h"
 #include "fuzz/check.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/bundle.h"
-#include "engine/semver.h"
+#include "format/bundle.h"
+#include "format/semver.h"
 #include "fuzz/check.h"
 
 namespace {

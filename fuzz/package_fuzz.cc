@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/bundle.h"
+#include "format/bundle.h"
 #include "fuzz/check.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/semver.h"
+#include "format/semver.h"
 #include "fuzz/check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

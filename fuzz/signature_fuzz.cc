@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/freshness.h"
-#include "engine/signature.h"
+#include "format/freshness.h"
+#include "format/signature.h"
 #include "fuzz/check.h"
 
 namespace {

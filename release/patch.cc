@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/misc.h"
+#include "base/misc.h"
 #include "release/atomic_file.h"
 #include "release/delta.h"
 #include "release/mapped_file.h"

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "engine/bundle.h"
+#include "format/bundle.h"
 #include "release/atomic_file.h"
 
 namespace quaystep::release {

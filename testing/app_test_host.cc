@@ -22,8 +22,8 @@
 #include <string_view>
 
 #include "engine/app.h"
-#include "engine/log.h"
-#include "engine/semver.h"
+#include "base/log.h"
+#include "format/semver.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "engine/text.h"
+#include "base/text.h"
 
 namespace quaystep::testing {
 namespace {

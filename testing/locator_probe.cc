@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/locator.h"
-#include "engine/log.h"
+#include "base/log.h"
 
 namespace {
 

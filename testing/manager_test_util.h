@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/feed.h"
+#include "format/feed.h"
 #include "engine/manager.h"
-#include "engine/misc.h"
+#include "base/misc.h"
 #include "engine/sources.h"
 #include "release/delta.h"
 #include "testing/files.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "engine/manifest_fields.h"
+#include "format/manifest_fields.h"
 
 namespace quaystep::testing {
 namespace {
@@ -66,7 +66,7 @@ std::string truncate_after(std::string_view xml, std::string_view marker) {
 }
 
 std::string manifest_xml(const ManifestFields& fields, const ManifestXmlStyle& style) {
-  const std::string ns(release::kManifestNamespace);
+  const std::string ns(kManifestNamespace);
   const std::string prefix = style.prefix.empty() ? "" : style.prefix + ":";
   std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
   xml += "<" + prefix + "package xmlns" + (style.prefix.empty() ? "" : ":" + style.prefix) +

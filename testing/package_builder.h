@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/bundle.h"
-#include "engine/io_error.h"
-#include "release/manifest_writer.h"
+#include "format/bundle.h"
+#include "base/io_error.h"
+#include "format/manifest_writer.h"
 #include "release/zip_writer.h"
 #include "testing/files.h"
 
@@ -76,7 +76,7 @@ std::string dependencies_xml(const std::vector<std::string>& ids);
 std::string truncate_after(std::string_view xml, std::string_view marker);
 
 using release::Compression;
-using release::xml_escape;
+using quaystep::xml_escape;
 
 struct PackageEntry {
   std::string name;  // path inside the archive, "/" separated

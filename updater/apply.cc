@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "engine/log.h"
-#include "engine/process.h"
+#include "base/log.h"
+#include "base/process.h"
 #include "updater/install.h"
 #include "updater/process_wait.h"
 

@@ -14,9 +14,9 @@
 #include <optional>
 #include <vector>
 
-#include "engine/bundle.h"
-#include "engine/log.h"
-#include "engine/text.h"
+#include "format/bundle.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace quaystep::updater {
 

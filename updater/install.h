@@ -2,7 +2,7 @@
 //
 // Puts the AppImage carried by a full package in place of the installed one.
 //
-// Payload convention (docs/updater.md, engine/bundle.h): a full package for
+// Payload convention (docs/updater.md, format/bundle.h): a full package for
 // an AppImage install carries the AppImage file as the one entry
 // "lib/app/NAME.AppImage" (directly under lib/app/), and its manifest names
 // the application it is for. "--root" names the installed AppImage file; it

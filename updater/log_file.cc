@@ -9,7 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "engine/log.h"
+#include "base/log.h"
 
 namespace quaystep::updater {
 

@@ -1,6 +1,6 @@
 // updater/log_file.h
 //
-// UpdateNix's log: the engine's logging facade (engine/log.h) with a sink
+// UpdateNix's log: the engine's logging facade (base/log.h) with a sink
 // that appends one line per message to "UpdateNix.log" in the packages
 // directory, and copies warnings and errors to standard error unless the
 // run is silent. A line reads

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/log.h"
+#include "base/log.h"
 #include "project_version.h"
 #include "updater/apply.h"
 #include "updater/command_line.h"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "engine/locator.h"
-#include "engine/semver.h"
+#include "format/semver.h"
 #include "project_version.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/misc.h"
-#include "engine/signature.h"
+#include "base/misc.h"
+#include "format/signature.h"
 #include "testing/package_builder.h"
 #include "testing/files.h"
 

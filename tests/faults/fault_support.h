@@ -35,7 +35,7 @@
 
 #include "engine/manager.h"
 #include "testing/manager_test_util.h"
-#include "engine/misc.h"
+#include "base/misc.h"
 #include "engine/sources.h"
 #include "testing/http_server.h"
 

@@ -21,8 +21,8 @@
 #include <limits>
 #include <utility>
 
-#include "engine/signature.h"
-#include "engine/text.h"
+#include "format/signature.h"
+#include "base/text.h"
 
 extern char** environ;
 

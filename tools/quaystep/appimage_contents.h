@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/bundle.h"
+#include "format/bundle.h"
 
 namespace quaystep::tool {
 

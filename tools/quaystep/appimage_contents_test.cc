@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "engine/signature.h"
+#include "format/signature.h"
 #include "testing/tool_test_util.h"
 
 namespace quaystep::tool {

@@ -6,15 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "engine/bundle.h"
-#include "engine/freshness.h"
+#include "format/bundle.h"
+#include "format/freshness.h"
 #include "engine/locator.h"
-#include "engine/log_env.h"
+#include "base/log_env.h"
 #include "engine/manager.h"
-#include "engine/semver.h"
-#include "engine/signature.h"
+#include "format/semver.h"
+#include "format/signature.h"
 #include "engine/sources.h"
-#include "engine/text.h"
+#include "base/text.h"
 #include "release/atomic_file.h"
 #include "tools/quaystep/cli.h"
 

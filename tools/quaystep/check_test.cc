@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <fstream>
 
-#include "engine/feed.h"
-#include "engine/freshness.h"
-#include "engine/signature.h"
+#include "format/feed.h"
+#include "format/freshness.h"
+#include "format/signature.h"
 #include "tools/quaystep/feed_json.h"
 #include "tools/quaystep/pack.h"
 #include "tools/quaystep/serve.h"

@@ -7,7 +7,7 @@
 
 #include "tools/quaystep/feed_json.h"
 #include "tools/quaystep/progress_bar.h"
-#include "engine/feed.h"
+#include "format/feed.h"
 
 namespace quaystep::tool {
 namespace {

@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <map>
 
-#include "engine/bundle.h"
+#include "format/bundle.h"
 #include "engine/download.h"
-#include "engine/feed.h"
+#include "format/feed.h"
 #include "engine/manager.h"
-#include "engine/misc.h"
-#include "engine/semver.h"
-#include "engine/text.h"
+#include "base/misc.h"
+#include "format/semver.h"
+#include "base/text.h"
 #include "release/atomic_file.h"
 #include "tools/quaystep/cli.h"
 #include "tools/quaystep/feed_json.h"

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/records.h"
-#include "engine/signature.h"
+#include "format/records.h"
+#include "format/signature.h"
 
 namespace quaystep::tool {
 

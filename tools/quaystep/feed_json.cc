@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "engine/feed.h"
-#include "engine/text.h"
+#include "format/feed.h"
+#include "base/text.h"
 
 namespace quaystep::tool {
 

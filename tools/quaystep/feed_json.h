@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/records.h"
+#include "format/records.h"
 
 namespace quaystep::tool {
 

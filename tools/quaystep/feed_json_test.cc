@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/feed.h"
+#include "format/feed.h"
 
 namespace quaystep::tool {
 namespace {

@@ -2,11 +2,11 @@
 
 #include <cstdio>
 
-#include "engine/bundle.h"
-#include "engine/semver.h"
-#include "engine/text.h"
+#include "format/bundle.h"
+#include "format/semver.h"
+#include "base/text.h"
 #include "release/atomic_file.h"
-#include "release/manifest_writer.h"
+#include "format/manifest_writer.h"
 #include "tools/quaystep/cli.h"
 
 namespace quaystep::tool {
@@ -25,7 +25,7 @@ std::expected<void, std::string> write_installed_manifest(const ManifestOptions&
   manifest.version = *version;
   manifest.title = o.id;
   manifest.channel = o.channel;
-  const std::string xml = release::manifest_xml(manifest);
+  const std::string xml = manifest_xml(manifest);
   // A manifest the library cannot read would leave the application "not
   // properly installed"; it is never written.
   Result<Manifest> back = read_manifest_from_string(xml);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/locator.h"
-#include "engine/semver.h"
+#include "format/semver.h"
 #include "testing/tool_test_util.h"
 
 namespace quaystep::tool {

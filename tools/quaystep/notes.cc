@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "engine/text.h"
+#include "base/text.h"
 #include "release/atomic_file.h"
 
 namespace quaystep::tool {

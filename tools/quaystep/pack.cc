@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "engine/download.h"
-#include "engine/feed.h"
-#include "engine/freshness.h"
+#include "format/feed.h"
+#include "format/freshness.h"
 #include "engine/manager.h"
-#include "engine/misc.h"
-#include "engine/semver.h"
-#include "engine/text.h"
+#include "base/misc.h"
+#include "format/semver.h"
+#include "base/text.h"
 #include "release/atomic_file.h"
 #include "release/delta.h"
-#include "release/manifest_writer.h"
+#include "format/manifest_writer.h"
 #include "release/zip_writer.h"
 #include "tools/quaystep/cli.h"
 #include "tools/quaystep/feed_json.h"
@@ -364,7 +364,7 @@ std::expected<PackResult, std::string> pack_release(const PackOptions& o, const 
   manifest.releaseNotes = notes;
   manifest.releaseNotesHtml = notes_to_html(notes);
   const std::string manifest_entry = o.id + ".nuspec";
-  const std::string manifest_text = release::manifest_xml(manifest);
+  const std::string manifest_text = manifest_xml(manifest);
   // The image is read while the archive is written, never held whole.
   const std::vector<release::ZipEntry> entries{
       {.name = manifest_entry, .bytes = manifest_text},

@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/records.h"
-#include "engine/signature.h"
+#include "format/records.h"
+#include "format/signature.h"
 #include "tools/quaystep/appimage_contents.h"
 #include "tools/quaystep/releases_lock.h"
 

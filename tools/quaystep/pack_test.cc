@@ -6,11 +6,11 @@
 #include <map>
 #include <set>
 
-#include "engine/bundle.h"
-#include "engine/feed.h"
-#include "engine/misc.h"
-#include "engine/semver.h"
-#include "release/manifest_writer.h"
+#include "format/bundle.h"
+#include "format/feed.h"
+#include "base/misc.h"
+#include "format/semver.h"
+#include "format/manifest_writer.h"
 #include "release/patch.h"
 #include "release/zip_writer.h"
 #include "testing/child_process.h"
@@ -285,7 +285,7 @@ TEST_F(PackTest, DeltaNotSmallerThanTheFullPackageIsNotPublished) {
   Manifest folder_release{.id = "App", .version = *parse_version("1.0.0"), .channel = "stable"};
   ASSERT_TRUE(release::write_zip(
       dir_ / "releases" / "App-1.0.0-full.nupkg",
-      {{.name = "App.nuspec", .bytes = release::manifest_xml(folder_release)},
+      {{.name = "App.nuspec", .bytes = manifest_xml(folder_release)},
        {.name = "lib/app/app-binary", .bytes = "binary 1.0", .mode = 0755},
        {.name = "lib/app/data/assets.bin", .bytes = incompressible_bytes(64 * 1024, 1)}}));
 

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "engine/bundle.h"
-#include "engine/text.h"
+#include "format/bundle.h"
+#include "base/text.h"
 
 namespace quaystep::tool {
 

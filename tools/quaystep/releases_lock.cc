@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "engine/text.h"
+#include "base/text.h"
 #include "release/atomic_file.h"
 
 namespace quaystep::tool {

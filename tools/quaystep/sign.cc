@@ -13,9 +13,9 @@
 #include <limits>
 
 #include "engine/download.h"
-#include "engine/feed.h"
-#include "engine/freshness.h"
-#include "engine/text.h"
+#include "format/feed.h"
+#include "format/freshness.h"
+#include "base/text.h"
 #include "release/atomic_file.h"
 #include "tools/quaystep/cli.h"
 #include "tools/quaystep/feed_json.h"

@@ -3,7 +3,7 @@
 // Signed releases on the tool's side: "quaystep keygen" makes a key pair,
 // "quaystep sign" (and "pack --sign") signs a channel's feed, and check and
 // inspect describe a feed's signature. Formats are the engine's
-// (engine/signature.h, engine/freshness.h): the private key is a PEM file
+// (format/signature.h, format/freshness.h): the private key is a PEM file
 // readable by its owner only, the public key one line of the install's key
 // file, the signature "releases.<channel>.json.sig" beside the feed.
 //
@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/signature.h"
+#include "format/signature.h"
 #include "tools/quaystep/cli.h"
 
 namespace quaystep::tool {

@@ -4,9 +4,9 @@
 
 #include <chrono>
 
-#include "engine/feed.h"
-#include "engine/freshness.h"
-#include "engine/signature.h"
+#include "format/feed.h"
+#include "format/freshness.h"
+#include "format/signature.h"
 #include "tools/quaystep/feed_json.h"
 #include "testing/tool_test_util.h"
 

@@ -4,13 +4,13 @@
 #include <chrono>
 #include <cstdio>
 
-#include "engine/bundle.h"
-#include "engine/feed.h"
-#include "engine/freshness.h"
+#include "format/bundle.h"
+#include "format/feed.h"
+#include "format/freshness.h"
 #include "engine/manager.h"
-#include "engine/misc.h"
-#include "engine/semver.h"
-#include "engine/text.h"
+#include "base/misc.h"
+#include "format/semver.h"
+#include "base/text.h"
 #include "release/atomic_file.h"
 #include "tools/quaystep/cli.h"
 #include "tools/quaystep/contents.h"

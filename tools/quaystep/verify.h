@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/signature.h"
+#include "format/signature.h"
 
 namespace quaystep::tool {
 

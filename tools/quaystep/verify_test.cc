@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/misc.h"
+#include "base/misc.h"
 #include "project_version.h"
 #include "testing/package_builder.h"
 #include "tools/quaystep/feed_json.h"
