@@ -1,6 +1,7 @@
 // Drives libquaystep_flutter.so through its exports only, as the Dart side
 // does, with the stand-in host of testing/dart_host.h.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -135,10 +137,14 @@ TEST_F(BridgeLibrary, ExportsExactlyTheTable) {
   }
 }
 
-TEST_F(BridgeLibrary, ContentHashIsStable) {
+// The Dart side compares the hash with the constant its bindings carry,
+// which is written from the interface document.
+TEST_F(BridgeLibrary, ContentHashIsTheDocumentedFingerprint) {
+  const std::expected<std::int32_t, std::string> documented = testing::documented_fingerprint();
+  ASSERT_TRUE(documented) << documented.error();
   const std::int32_t first = host_.content_hash();
+  EXPECT_EQ(first, *documented);
   EXPECT_EQ(host_.content_hash(), first);
-  EXPECT_NE(first, 0);
 }
 
 TEST_F(BridgeLibrary, RequestBuffers) {
@@ -171,53 +177,50 @@ TEST_F(BridgeLibrary, ReplyIsExternalBytesFreedByTheExportedFinaliser) {
   EXPECT_TRUE(message->finalizer_was_exported);
 }
 
-TEST_F(BridgeLibrary, CurrentVersionBeforeConfigurationIsAnApiError) {
-  const Reply reply = call_and_wait(kCurrentVersion, {});
-  EXPECT_EQ(reply.kind, 1);
-  EXPECT_EQ(reply.text(), kNotInitialized);
-}
+constexpr std::uint8_t kApiError = 1;
+constexpr std::uint8_t kFailure = 3;
 
-// Argument encodings that must fail the call before the function runs.
-struct BadCall {
+// Argument encodings and the reply each gets before configuration: one
+// that decodes reaches the function, which answers with an API error; the
+// others fail the call before the function runs, naming the problem.
+struct ArgumentCase {
   const char* name;
   std::int32_t function;
   Bytes args;
   std::int32_t slack;
   std::optional<std::int32_t> data_length;
-  const char* names_problem;  // a word the failure text must hold
+  std::uint8_t kind;
+  ::testing::Matcher<std::string> text;
 };
 
-TEST_F(BridgeLibrary, UndecodableArgumentsGiveAFailureReply) {
-  const BadCall calls[] = {
-      {"one extra byte of data", kCurrentVersion, {0x00}, 0, std::nullopt, "end at 0"},
+TEST_F(BridgeLibrary, EachArgumentEncodingGetsItsReply) {
+  using ::testing::Eq;
+  using ::testing::HasSubstr;
+  const ArgumentCase calls[] = {
+      {"no arguments", kCurrentVersion, {}, 0, std::nullopt, kApiError, Eq(kNotInitialized)},
+      {"bytes after the data length are ignored", kCurrentVersion, {}, 3, std::nullopt,
+       kApiError, Eq(kNotInitialized)},
+      // channel present with length -1, then an absent allow_downgrade.
+      {"length -1 is an empty string", kIsUpdateAvailable, {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x00},
+       0, std::nullopt, kApiError, Eq(kNotInitialized)},
+      {"one extra byte of data", kCurrentVersion, {0x00}, 0, std::nullopt, kFailure,
+       HasSubstr("end at 0")},
       {"truncated optional", kIsUpdateAvailable, {0x01, 3, 0, 0, 0, 'a'}, 0, std::nullopt,
-       "unexpected end"},
-      {"data length says more than was read", kIsUpdateAvailable, {0x00, 0x00}, 1, 3,
-       "end at 2"},
+       kFailure, HasSubstr("unexpected end")},
+      {"data length says more than was read", kIsUpdateAvailable, {0x00, 0x00}, 1, 3, kFailure,
+       HasSubstr("end at 2")},
       {"invalid UTF-8 channel", kIsUpdateAvailable, {0x01, 1, 0, 0, 0, 0xFF, 0x00}, 0,
-       std::nullopt, "UTF-8"},
-      {"config without bytes", kInitQuaystep, {}, 0, std::nullopt, "unexpected end"},
+       std::nullopt, kFailure, HasSubstr("UTF-8")},
+      {"config without bytes", kInitQuaystep, {}, 0, std::nullopt, kFailure,
+       HasSubstr("unexpected end")},
   };
-  for (const BadCall& c : calls) {
+  for (const ArgumentCase& c : calls) {
     SCOPED_TRACE(c.name);
     const Reply reply = call_and_wait(c.function, c.args, c.slack, c.data_length);
-    EXPECT_EQ(reply.kind, 3);
+    EXPECT_EQ(reply.kind, c.kind);
     ASSERT_TRUE(reply.text().has_value());
-    EXPECT_NE(reply.text()->find(c.names_problem), std::string::npos) << *reply.text();
+    EXPECT_THAT(*reply.text(), c.text);
   }
-}
-
-TEST_F(BridgeLibrary, BytesAfterTheDataLengthAreIgnored) {
-  const Reply reply = call_and_wait(kCurrentVersion, {}, 3);
-  EXPECT_EQ(reply.kind, 1);
-  EXPECT_EQ(reply.text(), kNotInitialized);
-}
-
-TEST_F(BridgeLibrary, LengthMinusOneIsAnEmptyString) {
-  // channel present with length -1, then an absent allow_downgrade.
-  const Reply reply = call_and_wait(kIsUpdateAvailable, {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x00});
-  EXPECT_EQ(reply.kind, 1);
-  EXPECT_EQ(reply.text(), kNotInitialized);
 }
 
 TEST_F(BridgeLibrary, SinkDecodedBeforeAProblemClosesItsStream) {

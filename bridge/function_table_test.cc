@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/dart_host.h"
 #include "testing/files.h"
 
 namespace quaystep {
@@ -41,18 +42,35 @@ TEST(FunctionTable, FingerprintIsDerivedFromTheDescription) {
   EXPECT_NE(description.find("9 wait_exit_then_update(silent, restart, channel, allow_downgrade:"
                              "bool,bool,Option<String>,Option<bool>)->();"),
             std::string::npos);
-  EXPECT_EQ(kInterfaceFingerprint, interface_fingerprint());
   EXPECT_EQ(static_cast<std::uint32_t>(kInterfaceFingerprint),
             function_table_detail::fnv1a_32(description));
   EXPECT_NE(function_table_detail::fnv1a_32(description + " "),
             function_table_detail::fnv1a_32(description));
 }
 
+// The document names the hash, so that its value can be checked from the
+// text it gives: the published FNV-1a test vectors hold the code to that.
+TEST(FunctionTable, FingerprintHashIsThePublishedFnv1a) {
+  struct Vector {
+    const char* text;
+    std::uint32_t hash;
+  };
+  const Vector vectors[] = {
+      {"", 0x811c9dc5u}, {"a", 0xe40c292cu}, {"foobar", 0xbf9cf968u}};
+  for (const Vector& v : vectors) {
+    EXPECT_EQ(function_table_detail::fnv1a_32(v.text), v.hash) << '"' << v.text << '"';
+  }
+}
+
 // Bindings are written from docs/dart-interface.md, so the fingerprint and
 // the exact text it is computed from must be what the library has.
 TEST(FunctionTable, InterfaceDocumentStatesTheFingerprint) {
-  const std::string document = testing::read_file(QUAYSTEP_DART_INTERFACE_DOC);
-  ASSERT_FALSE(document.empty()) << "cannot read " << QUAYSTEP_DART_INTERFACE_DOC;
+  const std::expected<std::int32_t, std::string> documented = testing::documented_fingerprint();
+  ASSERT_TRUE(documented) << documented.error();
+  EXPECT_EQ(kInterfaceFingerprint, *documented)
+      << "a changed function table needs its new fingerprint in the document and the bindings";
+
+  const std::string document = testing::read_file(testing::dart_interface_document_path());
   const std::string description(describe_interface());
   const std::string fingerprint = std::to_string(kInterfaceFingerprint);
   char hex[16];

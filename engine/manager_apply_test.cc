@@ -193,8 +193,8 @@ TEST_F(ApplyTest, MissingUpdaterKeepsTheProcessRunning) {
 // Before anything closes, the AppImage must be replaceable; otherwise the
 // caller gets an Io error naming it and why, and no updater is started.
 TEST_F(ApplyTest, AppImageThatCannotBeReplacedStartsNothing) {
-  constexpr int kCannotMakeReadOnly = 77;
-  for (const manager_test::UnreplaceableAppImage& c : manager_test::unreplaceable_appimages()) {
+  const auto [cases, not_tried] = manager_test::unreplaceable_appimages_to_try();
+  for (const manager_test::UnreplaceableAppImage& c : cases) {
     SCOPED_TRACE(c.name);
     const TempDir opt;
     const fs::path appimage = opt.path() / "App.AppImage";
@@ -206,7 +206,10 @@ TEST_F(ApplyTest, AppImageThatCannotBeReplacedStartsNothing) {
     const UpdateManager& manager = *made;
     EXPECT_EXIT(
         {
-          if (c.read_only && !testing::make_read_only(opt.path())) std::_Exit(kCannotMakeReadOnly);
+          if (c.read_only && !testing::make_read_only(opt.path())) {
+            std::fprintf(stderr, "cannot make %s read-only\n", opt.path().c_str());
+            std::_Exit(2);
+          }
           Result<void> started = manager.apply_updates_and_restart_with_args(asset_, {});
           const bool right = !started && started.error().kind() == ErrorKind::Io &&
                              started.error().to_string().starts_with(
@@ -216,15 +219,11 @@ TEST_F(ApplyTest, AppImageThatCannotBeReplacedStartsNothing) {
           if (!right && !started) std::fprintf(stderr, "%s\n", started.error().to_string().c_str());
           std::_Exit(right ? 0 : 1);
         },
-        [&](int status) {
-          return WIFEXITED(status) &&
-                 (WEXITSTATUS(status) == 0 ||
-                  (c.read_only && WEXITSTATUS(status) == kCannotMakeReadOnly));
-        },
-        "");
+        ::testing::ExitedWithCode(0), "");
     if (::geteuid() != 0 && c.read_only) fs::permissions(opt.path(), fs::perms::owner_all);
     EXPECT_FALSE(fs::exists(tree_.record_file()));
   }
+  if (!not_tried.empty()) GTEST_SKIP() << not_tried;
 }
 
 // The updater installs only a package with one AppImage directly under

@@ -413,9 +413,9 @@ TEST_F(DownloadTest, HeldLockFailsWithoutTouchingAnything) {
 // request of a package (the check's feed request before it is fine), with
 // the error the apply would give after the whole transfer.
 TEST_F(DownloadTest, AppImageThatCannotBeReplacedFailsBeforeAnyPackageRequest) {
-  constexpr int kCannotMakeReadOnly = 77;
   server_.put("releases.stable.json", feed_json({target_}));
-  for (const manager_test::UnreplaceableAppImage& c : manager_test::unreplaceable_appimages()) {
+  const auto [cases, not_tried] = manager_test::unreplaceable_appimages_to_try();
+  for (const manager_test::UnreplaceableAppImage& c : cases) {
     SCOPED_TRACE(c.name);
     const TempDir opt;
     const fs::path appimage = opt.path() / "App.AppImage";
@@ -428,7 +428,10 @@ TEST_F(DownloadTest, AppImageThatCannotBeReplacedFailsBeforeAnyPackageRequest) {
     const UpdateManager& m = *made;
     // The exit status of the attempt: 0 when it failed as it must.
     const auto attempt = [&]() -> int {
-      if (c.read_only && !testing::make_read_only(opt.path())) return kCannotMakeReadOnly;
+      if (c.read_only && !testing::make_read_only(opt.path())) {
+        std::fprintf(stderr, "cannot make %s read-only\n", opt.path().c_str());
+        return 3;
+      }
       Result<CheckOutcome> outcome = m.check_for_updates();
       if (!outcome || !std::holds_alternative<UpdateFound>(*outcome)) return 2;
       auto [sender, receiver] = make_progress_channel();
@@ -445,13 +448,7 @@ TEST_F(DownloadTest, AppImageThatCannotBeReplacedFailsBeforeAnyPackageRequest) {
       return right && closed_unused ? 0 : 1;
     };
     // In a child: a read-only folder needs a mount namespace of its own.
-    EXPECT_EXIT(std::_Exit(attempt()),
-                [&](int status) {
-                  return WIFEXITED(status) &&
-                         (WEXITSTATUS(status) == 0 ||
-                          (c.read_only && WEXITSTATUS(status) == kCannotMakeReadOnly));
-                },
-                "");
+    EXPECT_EXIT(std::_Exit(attempt()), ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(server_.requests_for(target_.FileName), 0);
     EXPECT_FALSE(fs::exists(packages() / ".quaystep_lock"));
     EXPECT_FALSE(fs::exists(packages() / "App-1.2.0-full.partial"));
@@ -468,6 +465,7 @@ TEST_F(DownloadTest, AppImageThatCannotBeReplacedFailsBeforeAnyPackageRequest) {
   Result<void> done = made->download_updates(info);
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_EQ(read_file(final_path()), target_bytes_);
+  if (!not_tried.empty()) GTEST_SKIP() << not_tried;
 }
 
 TEST_F(DownloadTest, TargetNameOutsideTheDirectoryIsRefused) {

@@ -3,10 +3,13 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+
+#include "testing/files.h"
 
 namespace quaystep::testing {
 
@@ -41,6 +44,34 @@ std::string bridge_exports_map_path() {
 #else
   return "exports.map";
 #endif
+}
+
+std::string dart_interface_document_path() {
+#ifdef QUAYSTEP_DART_INTERFACE_DOC
+  return QUAYSTEP_DART_INTERFACE_DOC;
+#else
+  return "dart-interface.md";
+#endif
+}
+
+std::expected<std::int32_t, std::string> documented_fingerprint() {
+  const std::string path = dart_interface_document_path();
+  const std::string document = read_file(path);
+  if (document.empty()) return std::unexpected("cannot read " + path);
+  constexpr std::string_view kStatement = "`bridge_content_hash()` returns **";
+  const std::size_t at = document.find(kStatement);
+  if (at == std::string::npos) {
+    return std::unexpected(path + " does not say what bridge_content_hash() returns");
+  }
+  const char* first = document.data() + at + kStatement.size();
+  const char* last = document.data() + document.size();
+  std::int32_t fingerprint = 0;
+  const auto [end, error] = std::from_chars(first, last, fingerprint);
+  if (error != std::errc{} || std::string_view(end, last).substr(0, 2) != "**") {
+    return std::unexpected(path + " states no 32-bit fingerprint after \"" +
+                           std::string(kStatement) + "\"");
+  }
+  return fingerprint;
 }
 
 std::optional<std::string> Reply::text() const {

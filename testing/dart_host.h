@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,13 @@ namespace quaystep::testing {
 std::string bridge_library_path();
 // Path of the list of exported names the library must have.
 std::string bridge_exports_map_path();
+// Path of the interface document in the source tree, from which Dart
+// bindings are written.
+std::string dart_interface_document_path();
+// The fingerprint the interface document says bridge_content_hash returns
+// (its "returns **N**"), which bindings carry as their constant; an error
+// when the document cannot be read or states none.
+std::expected<std::int32_t, std::string> documented_fingerprint();
 
 // One message as it arrived on a port.
 struct PortMessage {

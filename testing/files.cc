@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -45,6 +48,64 @@ bool make_read_only(const std::filesystem::path& folder) {
   ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
   return ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
          ::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+}
+
+namespace {
+
+// The probe child's exit status when its read-only folder took a new file;
+// any other failure exits with the errno of making the folder read-only.
+constexpr int kStillWritable = 255;
+
+// Runs in the probe's child: 0 when `folder`, made read-only, refuses to
+// create `file`.
+int probe_read_only(const std::filesystem::path& folder, const std::filesystem::path& file) {
+  errno = 0;
+  if (!make_read_only(folder)) return errno != 0 ? errno : EPERM;
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return 0;
+  ::close(fd);
+  return kStillWritable;
+}
+
+std::expected<void, std::string> probe_outcome(int status) {
+  if (WIFSIGNALED(status)) {
+    return std::unexpected("the probe died of signal " + std::to_string(WTERMSIG(status)));
+  }
+  if (WEXITSTATUS(status) == 0) return {};
+  if (WEXITSTATUS(status) == kStillWritable) {
+    return std::unexpected(::geteuid() == 0
+                               ? "a folder on a read-only mount still takes root's writes"
+                               : "a folder without write permission still takes this "
+                                 "user's writes (the file system ignores modes)");
+  }
+  return std::unexpected(std::string("cannot make a folder read-only") +
+                         (::geteuid() == 0 ? " by a bind mount in a mount namespace of its own"
+                                           : " by its mode") +
+                         ": " + std::strerror(WEXITSTATUS(status)));
+}
+
+}  // namespace
+
+std::expected<void, std::string> read_only_folders_refuse_writes(
+    const std::filesystem::path& parent) {
+  namespace fs = std::filesystem;
+  const fs::path folder = parent / ".read-only-probe";
+  const fs::path file = folder / "written";
+  std::error_code ec;
+  fs::create_directory(folder, ec);
+  if (ec) return std::unexpected("cannot make " + folder.string() + ": " + ec.message());
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(probe_read_only(folder, file));
+  const int fork_error = errno;
+  int status = 0;
+  if (child > 0) {
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  fs::permissions(folder, fs::perms::owner_all, ec);
+  fs::remove_all(folder, ec);
+  if (child < 0) return std::unexpected(std::string("cannot fork: ") + std::strerror(fork_error));
+  return probe_outcome(status);
 }
 
 }  // namespace quaystep::testing

@@ -5,6 +5,7 @@
 #ifndef TESTING_FILES_H_
 #define TESTING_FILES_H_
 
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -26,6 +27,15 @@ std::string read_file(const std::filesystem::path& path);
 // test): it may move that process into a mount namespace. False where
 // neither way is open.
 bool make_read_only(const std::filesystem::path& folder);
+
+// Whether a folder in `parent` that make_read_only made read-only really
+// refuses this process's writes: tried on a scratch folder there, in a
+// child process, so this one keeps its mounts and modes. The error says why
+// not (no mount namespace for root, a file system that ignores modes). A
+// test asks before a death test that relies on make_read_only and skips
+// when it cannot hold, so that its child never has to give up.
+std::expected<void, std::string> read_only_folders_refuse_writes(
+    const std::filesystem::path& parent);
 
 }  // namespace quaystep::testing
 

@@ -89,6 +89,31 @@ inline std::vector<UnreplaceableAppImage> unreplaceable_appimages() {
   };
 }
 
+// The rows of unreplaceable_appimages() this process can try, and a note
+// naming the others and why (empty when there are none): a read-only folder
+// must really refuse this process's writes, which root without a mount
+// namespace of its own cannot have. A test tries the rows, then skips with
+// the note, so a row it could not try is never counted as passed.
+struct UnreplaceableAppImagesToTry {
+  std::vector<UnreplaceableAppImage> rows;
+  std::string not_tried;
+};
+inline UnreplaceableAppImagesToTry unreplaceable_appimages_to_try() {
+  UnreplaceableAppImagesToTry split;
+  const TempDir scratch;
+  const std::expected<void, std::string> read_only =
+      testing::read_only_folders_refuse_writes(scratch.path());
+  for (UnreplaceableAppImage& row : unreplaceable_appimages()) {
+    if (row.read_only && !read_only) {
+      split.not_tried += std::string(split.not_tried.empty() ? "not tried: " : "; ") + row.name +
+                         ": " + read_only.error();
+    } else {
+      split.rows.push_back(std::move(row));
+    }
+  }
+  return split;
+}
+
 inline testing::ManifestFields app_fields(const std::string& version,
                                           const std::string& channel = "stable") {
   testing::ManifestFields fields;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 
 #include "testing/files.h"
@@ -170,11 +171,18 @@ TEST_F(InstallTest, RootThatCannotBeReplacedIsNamedWithTheReason) {
         << resolved.error().message;
   }
 
-  constexpr int kCannotMakeReadOnly = 77;
+  // Where no folder can be made read-only for this process (root without a
+  // mount namespace, a file system that ignores modes), this case is not tried.
+  if (auto refused = testing::read_only_folders_refuse_writes(dir_.path()); !refused) {
+    GTEST_SKIP() << "an AppImage in a read-only folder not tried: " << refused.error();
+  }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        if (!testing::make_read_only(opt_)) std::_Exit(kCannotMakeReadOnly);
+        if (!testing::make_read_only(opt_)) {
+          std::fprintf(stderr, "cannot make %s read-only\n", opt_.c_str());
+          std::_Exit(2);
+        }
         const auto resolved = resolve_root(root_);
         std::_Exit(!resolved && resolved.error().status == kRootNotReplaceable &&
                            resolved.error().message.find("its folder " + opt_.string() +
@@ -183,11 +191,7 @@ TEST_F(InstallTest, RootThatCannotBeReplacedIsNamedWithTheReason) {
                        ? 0
                        : 1);
       },
-      [](int status) {
-        return WIFEXITED(status) &&
-               (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == kCannotMakeReadOnly);
-      },
-      "");
+      ::testing::ExitedWithCode(0), "");
   if (::geteuid() != 0) fs::permissions(opt_, fs::perms::owner_all);
   EXPECT_EQ(read_file(root_), kOld);
 }

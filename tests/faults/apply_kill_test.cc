@@ -90,22 +90,27 @@ class ApplyKillTest : public ::testing::Test {
          "--id", "App"});
   }
 
+  struct Run {
+    int events = 0;               // file events seen in the AppImage's folder
+    bool killed_mid_run = false;  // killed after its first file event, before it ended
+  };
+
   // Runs the updater and kills it after `kill_after` file events in the
-  // AppImage's folder (never, when nothing); the number of events seen.
-  int run(std::optional<int> kill_after) {
+  // AppImage's folder (never, when nothing).
+  Run run(std::optional<int> kill_after) {
     const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     EXPECT_GE(watch, 0);
     EXPECT_GE(::inotify_add_watch(watch, opt_.c_str(), kEvents), 0);
     const pid_t updater = start_updater();
     EXPECT_GT(updater, 0);
     const int ended = static_cast<int>(::syscall(SYS_pidfd_open, updater, 0));
-    int events = 0;
-    bool killed = false;
+    Run result;
+    std::optional<int> events_at_kill;
     const auto deadline = std::chrono::steady_clock::now() + kBound;
     for (;;) {
-      if (kill_after && events >= *kill_after && !killed) {
+      if (kill_after && result.events >= *kill_after && !events_at_kill) {
         ::kill(updater, SIGKILL);
-        killed = true;
+        events_at_kill = result.events;
       }
       pollfd fds[2] = {{watch, POLLIN, 0}, {ended, POLLIN, 0}};
       if (::poll(fds, 2, 1000) < 0 && errno != EINTR) break;
@@ -115,7 +120,7 @@ class ApplyKillTest : public ::testing::Test {
         for (ssize_t at = 0; at < n;) {
           const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
           at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-          ++events;
+          ++result.events;
         }
       }
       if ((fds[1].revents & POLLIN) != 0) break;
@@ -125,11 +130,14 @@ class ApplyKillTest : public ::testing::Test {
     ::close(ended);
     ::close(watch);
     EXPECT_TRUE(status);
-    if (!killed) {
+    if (!events_at_kill) {
       EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
           << read_file(packages_ / "UpdateNix.log");
     }
-    return events;
+    // Dead of the kill, so it had not ended; after an event, so it had begun.
+    result.killed_mid_run = events_at_kill.value_or(0) > 0 && status &&
+                            WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL;
+    return result;
   }
 
   std::vector<std::string> temporaries() const {
@@ -156,16 +164,17 @@ TEST_F(ApplyKillTest, AppImageIsAlwaysTheOldOrTheNewOneAndExecutable) {
   std::printf("apply kill trials: %s\n", fault_test::seed_note(seed).c_str());
   std::mt19937 random(seed);
 
-  const int total = run(std::nullopt);
+  const int total = run(std::nullopt).events;
   ASSERT_EQ(read_file(root_), new_);
   ASSERT_GT(total, 3) << "too few file events to choose moments from";
 
+  int killed_mid_run = 0;
   for (int trial = 0; trial < kTrials; ++trial) {
     put_old();
     const int kill_after = static_cast<int>(fault_test::draw(random, 0, static_cast<std::size_t>(total)));
     SCOPED_TRACE("trial " + std::to_string(trial) + ", killed after " +
                  std::to_string(kill_after) + " of " + std::to_string(total) + " events");
-    run(kill_after);
+    killed_mid_run += run(kill_after).killed_mid_run;
     const std::string now = read_file(root_);
     EXPECT_TRUE(now == old_ || now == new_) << "the AppImage is neither version";
     EXPECT_EQ(fs::status(root_).permissions(), fs::perms(0755));
@@ -173,8 +182,12 @@ TEST_F(ApplyKillTest, AppImageIsAlwaysTheOldOrTheNewOneAndExecutable) {
     run(std::nullopt);
     EXPECT_EQ(read_file(root_), new_);
     EXPECT_EQ(temporaries(), std::vector<std::string>{});
-    if (::testing::Test::HasFailure()) break;
+    if (::testing::Test::HasFailure()) return;
   }
+  std::printf("apply kill trials: %d of %d killed mid-run\n", killed_mid_run, kTrials);
+  // Most moments fall inside a run; kills that always came before the
+  // updater began or after it ended would prove nothing.
+  EXPECT_GE(killed_mid_run, kTrials / 2);
 }
 
 }  // namespace

@@ -10,12 +10,15 @@
 // temporary name, just before the rename. The byte range comes from one
 // unkilled run.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -89,6 +92,19 @@ bool has_ended(pid_t pid) {
          info.si_pid == pid;
 }
 
+// Waits up to `bound` for `pid` to end, leaving it unreaped so /proc still
+// answers; false when it has not ended by then.
+bool wait_ended(pid_t pid, std::chrono::milliseconds bound) {
+  const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (ended < 0) return false;
+  pollfd watch{ended, POLLIN, 0};
+  int ready;
+  while ((ready = ::poll(&watch, 1, static_cast<int>(bound.count()))) < 0 && errno == EINTR) {
+  }
+  ::close(ended);
+  return ready == 1;
+}
+
 class PatchKill : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -111,12 +127,19 @@ class PatchKill : public ::testing::Test {
     return ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), ::environ) == 0 ? pid : -1;
   }
 
-  // One run to its end; the bytes it wrote.
+  // One run to its end; the bytes it wrote, or -1 when it did not end in time.
   long long run_unkilled() {
     const pid_t pid = spawn();
-    EXPECT_GT(pid, 0);
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (!has_ended(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    if (pid <= 0) {
+      ADD_FAILURE() << "cannot start the patch host";
+      return -1;
+    }
+    if (!wait_ended(pid, kBound)) {
+      ADD_FAILURE() << "an unkilled patch did not end within " << kBound.count() << " s";
+      ::kill(pid, SIGKILL);
+      fault_test::reap(pid);
+      return -1;
+    }
     const long long written = bytes_written(pid);
     const int status = fault_test::reap(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -142,7 +165,8 @@ TEST_F(PatchKill, OutputIsAbsentOrCompleteWhereverThePatchDies) {
   ASSERT_EQ(testing::read_file(output()), expected_);
   fs::remove(output());
 
-  int killed = 0, complete_after_kill = 0, absent_after_kill = 0, leftovers = 0;
+  int killed = 0, killed_mid_run = 0, complete_after_kill = 0, absent_after_kill = 0,
+      leftovers = 0;
   for (int trial = 0; trial < kTrials; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     const bool at_naming = trial % kNamingEveryNth == kNamingEveryNth - 1;
@@ -154,6 +178,7 @@ TEST_F(PatchKill, OutputIsAbsentOrCompleteWhereverThePatchDies) {
     const pid_t pid = spawn();
     ASSERT_GT(pid, 0);
     bool sent = false;
+    long long written_at_kill = -1;
     const auto deadline = std::chrono::steady_clock::now() + kBound;
     while (!has_ended(pid)) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "patch host hangs";
@@ -162,10 +187,10 @@ TEST_F(PatchKill, OutputIsAbsentOrCompleteWhereverThePatchDies) {
         char events[4096];
         fire = ::read(watch, events, sizeof events) > 0;
       } else {
-        const long long written = bytes_written(pid);
-        fire = written >= threshold;
+        fire = bytes_written(pid) >= threshold;
       }
       if (fire && !sent) {
+        written_at_kill = bytes_written(pid);
         ::kill(pid, SIGKILL);
         sent = true;
       }
@@ -194,6 +219,8 @@ TEST_F(PatchKill, OutputIsAbsentOrCompleteWhereverThePatchDies) {
       ++absent_after_kill;
     }
     if (died) ++killed;
+    // Dead of the kill, so it had not ended; after its first write, so it had begun.
+    killed_mid_run += WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && written_at_kill > 0;
 
     // The next run does not trip over anything the dead one left.
     ASSERT_GT(run_unkilled(), 0);
@@ -204,9 +231,14 @@ TEST_F(PatchKill, OutputIsAbsentOrCompleteWhereverThePatchDies) {
   EXPECT_EQ(testing::read_file(dir_ / "v1.nupkg") + testing::read_file(dir_ / "d2.nupkg") +
                 testing::read_file(dir_ / "d3.nupkg"),
             inputs_before);
-  std::printf("[ faults ] patch: %d trials, %d killed (%d left the output absent, %d complete), "
-              "%d hidden temporaries left and cleaned by the next run (seed %u)\n",
-              kTrials, killed, absent_after_kill, complete_after_kill, leftovers, seed);
+  std::printf("[ faults ] patch: %d trials, %d killed, %d of them mid-run (%d left the output "
+              "absent, %d complete), %d hidden temporaries left and cleaned by the next run "
+              "(seed %u)\n",
+              kTrials, killed, killed_mid_run, absent_after_kill, complete_after_kill, leftovers,
+              seed);
+  // Most points fall inside a run; kills that always came before the patch
+  // began or after it ended would prove nothing.
+  EXPECT_GE(killed_mid_run, kTrials / 2);
 }
 
 }  // namespace

@@ -266,6 +266,9 @@ TEST_F(ShellGuiTest, ChromeOnlyWhereTheTitleBarCanGo) {
       {"no window manager", Server::X11Bare, "", false},
       {"wayland", Server::Wayland, "", true},
   };
+  // The desktops whose server this machine lacks, and why: the others are
+  // tried, then the test is skipped, so a desktop never passes untried.
+  std::string not_tried;
   for (const ChromeCase& c : cases) {
     SCOPED_TRACE(c.label);
     SessionOptions options;
@@ -274,8 +277,8 @@ TEST_F(ShellGuiTest, ChromeOnlyWhereTheTitleBarCanGo) {
     std::string skip_reason;
     if (!start(options, &skip_reason)) {
       if (skip_reason.empty()) return;
-      std::cout << "[  NOTE    ] " << c.label << " not tried: " << skip_reason
-                << "\n";
+      not_tried += std::string(not_tried.empty() ? "not tried: " : "; ") +
+                   c.label + ": " + skip_reason;
       continue;
     }
     if (!launch()) return;
@@ -294,6 +297,7 @@ TEST_F(ShellGuiTest, ChromeOnlyWhereTheTitleBarCanGo) {
     }
     close_and_expect_exit();
   }
+  if (!not_tried.empty()) GTEST_SKIP() << not_tried;
 }
 
 TEST_F(ShellGuiTest, ZoneFollowsTheDesktopLayout) {
