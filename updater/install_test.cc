@@ -69,9 +69,9 @@ class InstallTest : public ::testing::Test {
 TEST_F(InstallTest, ReplacesTheFileKeepingItsModeAndNoTemporary) {
   // A temporary left by a run that was killed goes too.
   write(opt_ / ".App.AppImage.updatenix-Ab12Cd", "half");
-  std::expected<fs::path, InstallFailure> resolved = resolve_root(root_);
+  std::expected<fs::path, Failure> resolved = resolve_root(root_);
   ASSERT_TRUE(resolved) << resolved.error().message;
-  std::expected<void, InstallFailure> installed = install_appimage(package_, *resolved, "App");
+  std::expected<void, Failure> installed = install_appimage(package_, *resolved, "App");
   ASSERT_TRUE(installed) << installed.error().message;
   EXPECT_EQ(read_file(root_), kNew);
   EXPECT_EQ(fs::status(root_).permissions(), fs::perms(0751));
@@ -81,7 +81,7 @@ TEST_F(InstallTest, ReplacesTheFileKeepingItsModeAndNoTemporary) {
 TEST_F(InstallTest, ReplacesTheFileALinkNamesAndKeepsTheLink) {
   const fs::path link = dir_.path() / "App";
   fs::create_symlink(root_, link);
-  std::expected<fs::path, InstallFailure> resolved = resolve_root(link);
+  std::expected<fs::path, Failure> resolved = resolve_root(link);
   ASSERT_TRUE(resolved) << resolved.error().message;
   EXPECT_EQ(*resolved, root_);
   ASSERT_TRUE(install_appimage(package_, *resolved, "App"));
@@ -141,9 +141,9 @@ TEST_F(InstallTest, UnusablePackageLeavesTheOldFile) {
     if (c.needs_root && ::geteuid() != 0) continue;
     const fs::path package = dir_.path() / (std::string("case-") + c.name);
     c.make(package);
-    std::expected<void, InstallFailure> installed = install_appimage(package, root_, "App");
+    std::expected<void, Failure> installed = install_appimage(package, root_, "App");
     ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error().status, kPackageUnusable);
+    EXPECT_EQ(exit_status_for(installed.error().kind), kPackageUnusable);
     EXPECT_NE(installed.error().message.find(c.reason), std::string::npos)
         << installed.error().message;
     EXPECT_EQ(read_file(root_), kOld);
@@ -163,9 +163,9 @@ TEST_F(InstallTest, RootThatCannotBeReplacedIsNamedWithTheReason) {
       {folder, "is not a regular file"},
   };
   for (const Case& c : cases) {
-    std::expected<fs::path, InstallFailure> resolved = resolve_root(c.root);
+    std::expected<fs::path, Failure> resolved = resolve_root(c.root);
     ASSERT_FALSE(resolved);
-    EXPECT_EQ(resolved.error().status, kRootNotReplaceable);
+    EXPECT_EQ(exit_status_for(resolved.error().kind), kRootNotReplaceable);
     EXPECT_NE(resolved.error().message.find(c.reason), std::string::npos)
         << resolved.error().message;
   }
@@ -176,7 +176,7 @@ TEST_F(InstallTest, RootThatCannotBeReplacedIsNamedWithTheReason) {
       {
         if (!testing::make_read_only(opt_)) std::_Exit(kCannotMakeReadOnly);
         const auto resolved = resolve_root(root_);
-        std::_Exit(!resolved && resolved.error().status == kRootNotReplaceable &&
+        std::_Exit(!resolved && exit_status_for(resolved.error().kind) == kRootNotReplaceable &&
                            resolved.error().message.find("its folder " + opt_.string() +
                                                          " is not writable by this user") !=
                                std::string::npos
