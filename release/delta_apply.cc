@@ -281,9 +281,9 @@ Outcome<void> apply_delta(std::string_view base, std::string_view delta, const D
   auto header = read_delta_header(delta);
   if (!header) return std::unexpected(header.error());
   if (header->base_size != base.size()) {
-    return fail(ErrorKind::SizeInvalid, "delta is for a base of " +
-                                            std::to_string(header->base_size) + " bytes, not " +
-                                            std::to_string(base.size()));
+    return fail(ErrorKind::ChecksumInvalid, "delta is for a base of " +
+                                                std::to_string(header->base_size) + " bytes, not " +
+                                                std::to_string(base.size()));
   }
   // Skip the fixed header and the removed names to reach the operations.
   std::size_t skip = kMagic.size() + 8 + 32 + 8 + 32 + 4;

@@ -245,6 +245,18 @@ TEST(DeltaSizes, SizesTheFrameCannotYieldAreRefusedBeforeReservingThem) {
   EXPECT_FALSE(errors.contains("patch frame has the wrong size"));
 }
 
+// A base of another size is refused before any operation runs, as a
+// delta applied to a package it was not made from.
+TEST_F(DeltaDamage, ABaseOfAnotherSizeIsRefused) {
+  std::size_t pieces = 0;
+  auto applied = apply_delta(base_ + "x", delta_, [&](std::string_view) { return ++pieces > 0; });
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().kind, ErrorKind::ChecksumInvalid);
+  EXPECT_EQ(applied.error().message, "delta is for a base of " + std::to_string(base_.size()) +
+                                         " bytes, not " + std::to_string(base_.size() + 1));
+  EXPECT_EQ(pieces, 0u);
+}
+
 TEST_F(DeltaDamage, ForeignBytesAreNotADelta) {
   auto applied = apply("PK\x03\x04 not a delta at all");
   ASSERT_FALSE(applied);
