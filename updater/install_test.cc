@@ -96,12 +96,15 @@ TEST_F(InstallTest, UnusablePackageLeavesTheOldFile) {
     const char* name;
     std::function<void(const fs::path& package)> make;
     const char* reason;
+    FailureKind kind = FailureKind::PackageInvalid;
     bool needs_root = false;  // to give a file away
   };
   const Case cases[] = {
-      {"missing", [](const fs::path&) {}, "cannot open the package"},
+      {"missing", [](const fs::path&) {}, "cannot open the package",
+       FailureKind::PackageUnreadable},
       {"a link to a good package",
-       [&](const fs::path& p) { fs::create_symlink(package_, p); }, "cannot open the package"},
+       [&](const fs::path& p) { fs::create_symlink(package_, p); }, "cannot open the package",
+       FailureKind::PackageUnreadable},
       {"not a ZIP archive", [](const fs::path& p) { write(p, "not a zip"); }, "is not a ZIP archive"},
       {"no AppImage", [](const fs::path& p) { write(p, package_with({{"lib/app/App", kNew}})); },
        "holds no lib/app/*.AppImage entry"},
@@ -128,13 +131,14 @@ TEST_F(InstallTest, UnusablePackageLeavesTheOldFile) {
          write(p, builder.build());
        },
        "has no readable manifest"},
-      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file of this user"},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); },
+       "not a regular file of this user", FailureKind::PackageUnreadable},
       {"another user's file",
        [](const fs::path& p) {
          write(p, package_with({{"lib/app/App.AppImage", kNew}}));
          ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
        },
-       "not a regular file of this user", true},
+       "not a regular file of this user", FailureKind::PackageUnreadable, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,6 +147,7 @@ TEST_F(InstallTest, UnusablePackageLeavesTheOldFile) {
     c.make(package);
     std::expected<void, Failure> installed = install_appimage(package, root_, "App");
     ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().kind, c.kind);
     EXPECT_EQ(exit_status_for(installed.error().kind), kPackageUnusable);
     EXPECT_NE(installed.error().message.find(c.reason), std::string::npos)
         << installed.error().message;
@@ -165,6 +170,7 @@ TEST_F(InstallTest, RootThatCannotBeReplacedIsNamedWithTheReason) {
   for (const Case& c : cases) {
     std::expected<fs::path, Failure> resolved = resolve_root(c.root);
     ASSERT_FALSE(resolved);
+    EXPECT_EQ(resolved.error().kind, FailureKind::RootUnusable);
     EXPECT_EQ(exit_status_for(resolved.error().kind), kRootNotReplaceable);
     EXPECT_NE(resolved.error().message.find(c.reason), std::string::npos)
         << resolved.error().message;
