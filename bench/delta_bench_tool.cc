@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
     auto patched = quaystep::release::patch_package(argv[3], deltas, argv[2]);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (!patched) {
-      std::fprintf(stderr, "patch: %s\n", patched.error().c_str());
+      std::fprintf(stderr, "patch: %s\n", patched.error().message.c_str());
       return 1;
     }
     std::printf("%.4f\n", took.count());

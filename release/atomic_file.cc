@@ -32,6 +32,10 @@ std::string file_error(std::string_view what, const fs::path& path, int error) {
   return "cannot " + std::string(what) + " " + path.string() + ": " + std::strerror(error);
 }
 
+std::unexpected<Failure> fail_file(std::string_view what, const fs::path& path, int error) {
+  return fail(ErrorKind::Io, file_error(what, path, error));
+}
+
 fs::path temp_name_for(const fs::path& target, pid_t pid) {
   return directory_of(target) /
          ("." + target.filename().string() + ".tmp-" + std::to_string(pid));
@@ -52,17 +56,17 @@ void remove_stale_temps(const fs::path& target) {
   }
 }
 
-std::expected<AtomicFile, std::string> AtomicFile::create(const fs::path& target, mode_t mode) {
+Outcome<AtomicFile> AtomicFile::create(const fs::path& target, mode_t mode) {
   remove_stale_temps(target);
   const fs::path dir = directory_of(target);
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
   if (fd >= 0) return AtomicFile(target, {}, fd, mode);
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    return std::unexpected(file_error("create a file in", dir, errno));
+    return fail_file("create a file in", dir, errno);
   }
   const fs::path temp = temp_name_for(target, ::getpid());
   fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(file_error("create", temp, errno));
+  if (fd < 0) return fail_file("create", temp, errno);
   return AtomicFile(target, temp, fd, mode);
 }
 
@@ -82,24 +86,24 @@ void AtomicFile::discard() {
   named_temp_.clear();
 }
 
-std::expected<void, std::string> AtomicFile::write(std::string_view bytes) {
+Outcome<void> AtomicFile::write(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(file_error("write", target_, errno));
+      return fail_file("write", target_, errno);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-std::expected<void, std::string> AtomicFile::commit() {
+Outcome<void> AtomicFile::commit() {
   // The umask applied at creation; the requested mode is what the caller wants.
   if (::fchmod(fd_, mode_) != 0 || ::fsync(fd_) != 0) {
     const int error = errno;
     discard();
-    return std::unexpected(file_error("write", target_, error));
+    return fail_file("write", target_, error);
   }
   if (named_temp_.empty()) {
     const fs::path temp = temp_name_for(target_, ::getpid());
@@ -108,14 +112,14 @@ std::expected<void, std::string> AtomicFile::commit() {
     if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
       const int error = errno;
       discard();
-      return std::unexpected(file_error("name", temp, error));
+      return fail_file("name", temp, error);
     }
     named_temp_ = temp;
   }
   if (::close(std::exchange(fd_, -1)) != 0 || ::rename(named_temp_.c_str(), target_.c_str()) != 0) {
     const int error = errno;
     discard();
-    return std::unexpected(file_error("replace", target_, error));
+    return fail_file("replace", target_, error);
   }
   named_temp_.clear();
   // The rename is durable only once the directory itself is flushed.
@@ -123,17 +127,16 @@ std::expected<void, std::string> AtomicFile::commit() {
   return {};
 }
 
-std::expected<void, std::string> write_file_atomically(const fs::path& path,
-                                                       std::string_view bytes) {
+Outcome<void> write_file_atomically(const fs::path& path, std::string_view bytes) {
   auto file = AtomicFile::create(path);
   if (!file) return std::unexpected(file.error());
   if (auto written = file->write(bytes); !written) return written;
   return file->commit();
 }
 
-std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
+Outcome<std::string> read_whole_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(file_error("open", path, errno));
+  if (fd < 0) return fail_file("open", path, errno);
   std::string bytes;
   char chunk[65536];
   for (;;) {
@@ -142,7 +145,7 @@ std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
       if (errno == EINTR) continue;
       const int error = errno;
       ::close(fd);
-      return std::unexpected(file_error("read", path, error));
+      return fail_file("read", path, error);
     }
     if (n == 0) break;
     bytes.append(chunk, static_cast<std::size_t>(n));

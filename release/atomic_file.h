@@ -18,24 +18,25 @@
 #include <string>
 #include <string_view>
 
+#include "release/failure.h"
+
 namespace quaystep::release {
 
 class AtomicFile {
  public:
   // Opens the temporary file for `target`, whose directory must exist.
-  static std::expected<AtomicFile, std::string> create(const std::filesystem::path& target,
-                                                       mode_t mode = 0644);
+  static Outcome<AtomicFile> create(const std::filesystem::path& target, mode_t mode = 0644);
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&&) = delete;
   AtomicFile(const AtomicFile&) = delete;
   ~AtomicFile();  // discards the temporary file unless committed
 
   int fd() const { return fd_; }
-  std::expected<void, std::string> write(std::string_view bytes);
+  Outcome<void> write(std::string_view bytes);
   // Flushes, names and renames; afterwards the object holds nothing. The
   // message names the path and the system's error; the target is then as
   // it was before.
-  std::expected<void, std::string> commit();
+  Outcome<void> commit();
 
  private:
   AtomicFile(std::filesystem::path target, std::filesystem::path named_temp, int fd, mode_t mode)
@@ -56,14 +57,16 @@ std::filesystem::path temp_name_for(const std::filesystem::path& target, pid_t p
 void remove_stale_temps(const std::filesystem::path& target);
 
 // Writes `bytes` as `path` through AtomicFile.
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
-                                                       std::string_view bytes);
+Outcome<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 // The whole file, or a message naming the path and the system's error.
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path);
+Outcome<std::string> read_whole_file(const std::filesystem::path& path);
 
 // "cannot WHAT PATH: strerror(error)", the shape of every file error here.
 std::string file_error(std::string_view what, const std::filesystem::path& path, int error);
+// The same message as an Io failure.
+std::unexpected<Failure> fail_file(std::string_view what, const std::filesystem::path& path,
+                                   int error);
 
 }  // namespace quaystep::release
 

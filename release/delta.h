@@ -61,6 +61,8 @@
 #include <string_view>
 #include <vector>
 
+#include "release/failure.h"
+
 namespace quaystep::release {
 
 inline constexpr std::string_view kDeltaEntryName = "delta.qdelta";
@@ -90,18 +92,16 @@ struct DeltaStats {
 
 // The delta from package `base` to package `result`. Fails when either is
 // not a ZIP archive this format can describe.
-std::expected<std::string, std::string> make_delta(std::string_view base, std::string_view result,
-                                                   const DeltaOptions& options = {},
-                                                   DeltaStats* stats = nullptr);
+Outcome<std::string> make_delta(std::string_view base, std::string_view result,
+                                const DeltaOptions& options = {}, DeltaStats* stats = nullptr);
 
 // The same from package file `base` to package file `result`, written to
 // the file `out` (created or truncated; the caller removes it on failure).
 // Messages name the file that failed.
-std::expected<void, std::string> write_delta_file(const std::filesystem::path& base,
-                                                  const std::filesystem::path& result,
-                                                  const std::filesystem::path& out,
-                                                  const DeltaOptions& options = {},
-                                                  DeltaStats* stats = nullptr);
+Outcome<void> write_delta_file(const std::filesystem::path& base,
+                               const std::filesystem::path& result,
+                               const std::filesystem::path& out, const DeltaOptions& options = {},
+                               DeltaStats* stats = nullptr);
 
 // What a delta says about itself, read from its header alone.
 struct DeltaHeader {
@@ -111,7 +111,7 @@ struct DeltaHeader {
   Sha256 result_sha256{};
   std::vector<std::string> removed;
 };
-std::expected<DeltaHeader, std::string> read_delta_header(std::string_view delta);
+Outcome<DeltaHeader> read_delta_header(std::string_view delta);
 
 // Receives the rebuilt package in order, in pieces; false stops the rebuild
 // (the sink keeps its own reason).
@@ -121,8 +121,7 @@ using DeltaSink = std::function<bool(std::string_view piece)>;
 // against the header) into `sink`, checking every declared size before use
 // and each rebuilt entry's CRC. The result's own size and SHA256 are the
 // caller's to check. Messages are short and lowercase.
-std::expected<void, std::string> apply_delta(std::string_view base, std::string_view delta,
-                                             const DeltaSink& sink);
+Outcome<void> apply_delta(std::string_view base, std::string_view delta, const DeltaSink& sink);
 
 }  // namespace quaystep::release
 

@@ -19,6 +19,11 @@ using namespace delta_format;
 
 constexpr std::size_t kLiteralChunk = std::size_t{1} << 20;
 
+// The delta's bytes say something impossible or inconsistent.
+std::unexpected<Failure> damaged(std::string message) {
+  return fail(ErrorKind::InvalidPackage, std::move(message));
+}
+
 // Cursor over the delta; a short read fails and consumes nothing.
 class Reader {
  public:
@@ -60,18 +65,17 @@ constexpr std::uint64_t kZstdMaxBlockBytes = 128 * 1024;
 constexpr std::uint64_t kZstdBlockHeaderBytes = 3;
 
 // Decompresses one patch frame into exactly `out.size()` bytes.
-std::expected<void, std::string> zstd_patch(std::string_view frame, std::string_view reference,
-                                            std::span<char> out) {
+Outcome<void> zstd_patch(std::string_view frame, std::string_view reference, std::span<char> out) {
   const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
-  if (declared != out.size()) return std::unexpected("patch frame has the wrong size");
+  if (declared != out.size()) return damaged("patch frame has the wrong size");
   std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
-  if (!dctx) return std::unexpected("out of memory");
+  if (!dctx) return fail(ErrorKind::Other, "out of memory");
   ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kWindowLogMax);
   ZSTD_DCtx_refPrefix(dctx.get(), reference.data(), reference.size());
   const std::size_t n =
       ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), frame.data(), frame.size());
-  if (ZSTD_isError(n)) return std::unexpected(std::string("zstd: ") + ZSTD_getErrorName(n));
-  if (n != out.size()) return std::unexpected("patch frame is short");
+  if (ZSTD_isError(n)) return damaged(std::string("zstd: ") + ZSTD_getErrorName(n));
+  if (n != out.size()) return damaged("patch frame is short");
   return {};
 }
 
@@ -85,10 +89,10 @@ std::uint32_t crc32_of(std::string_view bytes) {
   return static_cast<std::uint32_t>(crc);
 }
 
-std::expected<std::string, std::string> deflate_raw(std::string_view content, DeflateSettings s) {
+Outcome<std::string> deflate_raw(std::string_view content, DeflateSettings s) {
   z_stream z{};
   if (deflateInit2(&z, s.level, Z_DEFLATED, -MAX_WBITS, s.mem_level, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return std::unexpected("deflate settings refused");
+    return damaged("deflate settings refused");
   }
   std::string out(deflateBound(&z, content.size()), '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
@@ -106,7 +110,7 @@ std::expected<std::string, std::string> deflate_raw(std::string_view content, De
     if (status == Z_BUF_ERROR && out_left == 0) break;
   }
   deflateEnd(&z);
-  if (status != Z_STREAM_END) return std::unexpected("deflate failed");
+  if (status != Z_STREAM_END) return damaged("deflate failed");
   out.resize(out.size() - out_left);
   return out;
 }
@@ -128,9 +132,9 @@ struct Op {
   PatchOp patch;
 };
 
-std::expected<Op, std::string> read_op(Reader& in) {
+Outcome<Op> read_op(Reader& in) {
   Op op;
-  if (!in.read(op.code)) return std::unexpected("delta is truncated");
+  if (!in.read(op.code)) return damaged("delta is truncated");
   bool ok = true;
   switch (op.code) {
     case kOpCopy: ok = in.read(op.offset) && in.read(op.length); break;
@@ -145,9 +149,10 @@ std::expected<Op, std::string> read_op(Reader& in) {
       op.length = p.compressed_size;
       break;
     }
-    default: return std::unexpected("unknown delta operation " + std::to_string(op.code));
+    default:
+      return damaged("unknown delta operation " + std::to_string(op.code));
   }
-  if (!ok) return std::unexpected("delta is truncated");
+  if (!ok) return damaged("delta is truncated");
   return op;
 }
 
@@ -158,9 +163,9 @@ class LiteralStream {
       : dctx_(ZSTD_createDCtx()), frame_(frame), left_(raw_size) {
     if (dctx_) ZSTD_DCtx_setParameter(dctx_.get(), ZSTD_d_windowLogMax, kWindowLogMax);
   }
-  std::expected<void, std::string> copy_to(std::uint64_t length, const DeltaSink& sink) {
-    if (!dctx_) return std::unexpected("out of memory");
-    if (length > left_) return std::unexpected("literal stream is shorter than its uses");
+  Outcome<void> copy_to(std::uint64_t length, const DeltaSink& sink) {
+    if (!dctx_) return fail(ErrorKind::Other, "out of memory");
+    if (length > left_) return damaged("literal stream is shorter than its uses");
     left_ -= length;
     std::string buffer;
     while (length > 0) {
@@ -171,14 +176,14 @@ class LiteralStream {
         const std::size_t filled = out.pos;
         const std::size_t status = ZSTD_decompressStream(dctx_.get(), &out, &in);
         if (ZSTD_isError(status)) {
-          return std::unexpected(std::string("literal stream: ") + ZSTD_getErrorName(status));
+          return damaged(std::string("literal stream: ") + ZSTD_getErrorName(status));
         }
         if (in.pos == consumed_ && out.pos == filled) {
-          return std::unexpected("literal stream is truncated");
+          return damaged("literal stream is truncated");
         }
         consumed_ = in.pos;
       }
-      if (!sink(buffer)) return std::unexpected("output failed");
+      if (!sink(buffer)) return fail(ErrorKind::Other, "output failed");
       length -= buffer.size();
     }
     return {};
@@ -191,23 +196,21 @@ class LiteralStream {
   std::uint64_t left_;
 };
 
-std::expected<void, std::string> apply_patch(std::string_view base, const PatchOp& p,
-                                             const DeltaSink& sink) {
+Outcome<void> apply_patch(std::string_view base, const PatchOp& p, const DeltaSink& sink) {
   if (p.base_offset > base.size() || base.size() - p.base_offset < p.base_compressed_size) {
-    return std::unexpected("patch refers outside the base");
+    return damaged("patch refers outside the base");
   }
   if (p.base_size > kMaxEntryBytes || p.size > kMaxEntryBytes ||
       p.compressed_size > kMaxEntryBytes + (kMaxEntryBytes >> 8)) {
-    return std::unexpected("patched entry is larger than " + std::to_string(kMaxEntryBytes) +
-                           " bytes");
+    return damaged("patched entry is larger than " + std::to_string(kMaxEntryBytes) + " bytes");
   }
   // Sizes the bytes at hand cannot yield are refused before memory is
   // reserved for them.
   if (p.base_method == kMethodDeflate && p.base_size / kMaxDeflateRatio > p.base_compressed_size) {
-    return std::unexpected("base entry cannot inflate to its declared size");
+    return damaged("base entry cannot inflate to its declared size");
   }
   if (p.size / kZstdMaxBlockBytes > p.frame.size() / kZstdBlockHeaderBytes) {
-    return std::unexpected("patch frame cannot yield its declared size");
+    return damaged("patch frame cannot yield its declared size");
   }
   const std::string_view base_data = base.substr(p.base_offset, p.base_compressed_size);
   // Buffers are left uninitialised: every byte is written before use.
@@ -218,16 +221,16 @@ std::expected<void, std::string> apply_patch(std::string_view base, const PatchO
   } else if (p.base_method == kMethodDeflate) {
     base_buffer = std::make_unique_for_overwrite<char[]>(p.base_size);
     const std::span<char> inflated(base_buffer.get(), p.base_size);
-    if (!inflate_raw(base_data, inflated)) return std::unexpected("base entry does not inflate");
+    if (!inflate_raw(base_data, inflated)) return damaged("base entry does not inflate");
     reference = std::string_view(inflated.data(), inflated.size());
   } else {
-    return std::unexpected("unsupported base entry method");
+    return damaged("unsupported base entry method");
   }
   if (p.method == kMethodStored && p.size != p.compressed_size) {
-    return std::unexpected("stored entry sizes differ");
+    return damaged("stored entry sizes differ");
   }
   if (p.method != kMethodStored && p.method != kMethodDeflate) {
-    return std::unexpected("unsupported entry method");
+    return damaged("unsupported entry method");
   }
   const auto content_buffer = std::make_unique_for_overwrite<char[]>(p.size);
   const std::string_view content(content_buffer.get(), p.size);
@@ -235,25 +238,25 @@ std::expected<void, std::string> apply_patch(std::string_view base, const PatchO
     return patched;
   }
   base_buffer.reset();  // the reference is no longer needed
-  if (crc32_of(content) != p.crc32) return std::unexpected("patched entry fails its CRC");
+  if (crc32_of(content) != p.crc32) return damaged("patched entry fails its CRC");
   if (p.method == kMethodStored) {
-    if (!sink(content)) return std::unexpected("output failed");
+    if (!sink(content)) return fail(ErrorKind::Other, "output failed");
     return {};
   }
   auto compressed = deflate_raw(content, {p.level, p.mem_level});
   if (!compressed) return std::unexpected(compressed.error());
   if (compressed->size() != p.compressed_size) {
-    return std::unexpected("entry recompresses differently here (another zlib?)");
+    return fail(ErrorKind::Other, "entry recompresses differently here (another zlib?)");
   }
-  if (!sink(*compressed)) return std::unexpected("output failed");
+  if (!sink(*compressed)) return fail(ErrorKind::Other, "output failed");
   return {};
 }
 
 }  // namespace
 
-std::expected<DeltaHeader, std::string> read_delta_header(std::string_view delta) {
+Outcome<DeltaHeader> read_delta_header(std::string_view delta) {
   if (delta.size() < kMagic.size() || delta.substr(0, kMagic.size()) != kMagic) {
-    return std::unexpected("not a delta (bad magic)");
+    return damaged("not a delta (bad magic)");
   }
   Reader in(delta.substr(kMagic.size()));
   DeltaHeader header;
@@ -261,57 +264,57 @@ std::expected<DeltaHeader, std::string> read_delta_header(std::string_view delta
   std::uint32_t removed = 0;
   if (!in.read(header.base_size) || !in.read_bytes(32, base_sha) || !in.read(header.result_size) ||
       !in.read_bytes(32, result_sha) || !in.read(removed)) {
-    return std::unexpected("delta is truncated");
+    return damaged("delta is truncated");
   }
   std::memcpy(header.base_sha256.data(), base_sha.data(), 32);
   std::memcpy(header.result_sha256.data(), result_sha.data(), 32);
   for (std::uint32_t i = 0; i < removed; ++i) {
     std::uint16_t length = 0;
     std::string_view name;
-    if (!in.read(length) || !in.read_bytes(length, name)) return std::unexpected("delta is truncated");
+    if (!in.read(length) || !in.read_bytes(length, name)) return damaged("delta is truncated");
     header.removed.emplace_back(name);
   }
   return header;
 }
 
-std::expected<void, std::string> apply_delta(std::string_view base, std::string_view delta,
-                                             const DeltaSink& sink) {
+Outcome<void> apply_delta(std::string_view base, std::string_view delta, const DeltaSink& sink) {
   auto header = read_delta_header(delta);
   if (!header) return std::unexpected(header.error());
   if (header->base_size != base.size()) {
-    return std::unexpected("delta is for a base of " + std::to_string(header->base_size) +
-                           " bytes, not " + std::to_string(base.size()));
+    return fail(ErrorKind::ChecksumInvalid, "delta is for a base of " +
+                                                std::to_string(header->base_size) + " bytes, not " +
+                                                std::to_string(base.size()));
   }
   // Skip the fixed header and the removed names to reach the operations.
   std::size_t skip = kMagic.size() + 8 + 32 + 8 + 32 + 4;
   for (const std::string& name : header->removed) skip += 2 + name.size();
   Reader in(delta.substr(skip));
   std::uint32_t op_count = 0;
-  if (!in.read(op_count)) return std::unexpected("delta is truncated");
+  if (!in.read(op_count)) return damaged("delta is truncated");
   std::vector<Op> ops;
   std::uint64_t produced = 0;
   for (std::uint32_t i = 0; i < op_count; ++i) {
     auto op = read_op(in);
     if (!op) return std::unexpected(op.error());
     if (op->length > header->result_size - produced) {
-      return std::unexpected("delta produces more than its declared size");
+      return damaged("delta produces more than its declared size");
     }
     produced += op->length;
     ops.push_back(*op);
   }
-  if (produced != header->result_size) return std::unexpected("delta produces less than its declared size");
+  if (produced != header->result_size) return damaged("delta produces less than its declared size");
   std::uint64_t literal_size = 0, frame_size = 0;
   std::string_view literal_frame;
   if (!in.read(literal_size) || !in.read(frame_size) || !in.read_bytes(frame_size, literal_frame)) {
-    return std::unexpected("delta is truncated");
+    return damaged("delta is truncated");
   }
   LiteralStream literal(literal_frame, literal_size);
   for (const Op& op : ops) {
     if (op.code == kOpCopy) {
       if (op.offset > base.size() || base.size() - op.offset < op.length) {
-        return std::unexpected("copy refers outside the base");
+        return damaged("copy refers outside the base");
       }
-      if (!sink(base.substr(op.offset, op.length))) return std::unexpected("output failed");
+      if (!sink(base.substr(op.offset, op.length))) return fail(ErrorKind::Other, "output failed");
     } else if (op.code == kOpLiteral) {
       if (auto copied = literal.copy_to(op.length, sink); !copied) return copied;
     } else if (auto patched = apply_patch(base, op.patch, sink); !patched) {

@@ -76,11 +76,10 @@ void limit_tables(ZSTD_CCtx* cctx, int window_log, int hash_log, int chain_log) 
 
 // A patch frame of `content` against `reference`, or an error when it would
 // take `limit` bytes or more (the entry itself would be smaller).
-std::expected<std::string, std::string> zstd_compress(std::string_view content,
-                                                      std::string_view reference, int level,
-                                                      std::uint64_t limit) {
+Outcome<std::string> zstd_compress(std::string_view content, std::string_view reference, int level,
+                                   std::uint64_t limit) {
   std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
-  if (!cctx) return std::unexpected("out of memory");
+  if (!cctx) return fail(ErrorKind::Other, "out of memory");
   ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
   const int window_log = window_log_for(reference.size() + content.size());
   ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, window_log);
@@ -103,7 +102,7 @@ std::expected<std::string, std::string> zstd_compress(std::string_view content,
   const auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
   const std::size_t n =
       ZSTD_compress2(cctx.get(), buffer.get(), capacity, content.data(), content.size());
-  if (ZSTD_isError(n)) return std::unexpected(std::string("zstd: ") + ZSTD_getErrorName(n));
+  if (ZSTD_isError(n)) return fail(ErrorKind::Other, std::string("zstd: ") + ZSTD_getErrorName(n));
   return std::string(buffer.get(), n);
 }
 
@@ -119,9 +118,8 @@ struct Package {
 
 // Gives `length` bytes of `package` from `offset` to `use`, a chunk at a
 // time, so that a large range never sits in memory whole.
-std::expected<void, std::string> for_each_chunk(
-    const Package& package, std::uint64_t offset, std::uint64_t length,
-    const std::function<std::expected<void, std::string>(std::string_view)>& use) {
+Outcome<void> for_each_chunk(const Package& package, std::uint64_t offset, std::uint64_t length,
+                             const std::function<Outcome<void>(std::string_view)>& use) {
   while (length > 0) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, kReadChunk));
     auto chunk = package.read_at(offset, n);
@@ -133,25 +131,25 @@ std::expected<void, std::string> for_each_chunk(
   return {};
 }
 
-std::expected<Sha256, std::string> sha256_of_package(const Package& package,
-                                                     const std::function<void(std::uint64_t)>& done) {
+Outcome<Sha256> sha256_of_package(const Package& package,
+                                  const std::function<void(std::uint64_t)>& done) {
   struct CtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
   };
   std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return std::unexpected("sha256 unavailable");
+    return fail(ErrorKind::Other, "sha256 unavailable");
   }
-  auto hashed = for_each_chunk(package, 0, package.size,
-                               [&](std::string_view chunk) -> std::expected<void, std::string> {
-                                 EVP_DigestUpdate(ctx.get(), chunk.data(), chunk.size());
-                                 done(chunk.size());
-                                 return {};
-                               });
+  auto hashed =
+      for_each_chunk(package, 0, package.size, [&](std::string_view chunk) -> Outcome<void> {
+        EVP_DigestUpdate(ctx.get(), chunk.data(), chunk.size());
+        done(chunk.size());
+        return {};
+      });
   if (!hashed) return std::unexpected(hashed.error());
   Sha256 digest;
   if (EVP_DigestFinal_ex(ctx.get(), digest.data(), nullptr) != 1) {
-    return std::unexpected("sha256 failed");
+    return fail(ErrorKind::Other, "sha256 failed");
   }
   return digest;
 }
@@ -228,15 +226,17 @@ class Spool {
     size_ += bytes.size();
   }
   // Appends everything written so far to `out`.
-  std::expected<void, std::string> copy_to(std::FILE* out) {
+  Outcome<void> copy_to(std::FILE* out) {
     if (!ok() || std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0) {
-      return std::unexpected(spool_error());
+      return fail(ErrorKind::Io, spool_error());
     }
     std::string buffer(kReadChunk, '\0');
     for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), file_)) > 0;) {
-      if (std::fwrite(buffer.data(), 1, n, out) != n) return std::unexpected("delta write failed");
+      if (std::fwrite(buffer.data(), 1, n, out) != n) {
+        return fail(ErrorKind::Io, "delta write failed");
+      }
     }
-    if (std::ferror(file_)) return std::unexpected(spool_error());
+    if (std::ferror(file_)) return fail(ErrorKind::Io, spool_error());
     return {};
   }
 
@@ -269,14 +269,16 @@ class DeltaBuilder {
     limit_tables(cctx_.get(), kLiteralWindowLog, kLiteralHashLog, kLiteralChainLog);
     ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_windowLog, kLiteralWindowLog);
   }
-  std::expected<void, std::string> literal(std::string_view bytes, ZSTD_EndDirective mode = ZSTD_e_continue) {
-    if (!cctx_) return std::unexpected("out of memory");
+  Outcome<void> literal(std::string_view bytes, ZSTD_EndDirective mode = ZSTD_e_continue) {
+    if (!cctx_) return fail(ErrorKind::Other, "out of memory");
     ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
     std::string out(ZSTD_CStreamOutSize(), '\0');
     for (;;) {
       ZSTD_outBuffer o{out.data(), out.size(), 0};
       const std::size_t left = ZSTD_compressStream2(cctx_.get(), &o, &in, mode);
-      if (ZSTD_isError(left)) return std::unexpected(std::string("zstd: ") + ZSTD_getErrorName(left));
+      if (ZSTD_isError(left)) {
+        return fail(ErrorKind::Other, std::string("zstd: ") + ZSTD_getErrorName(left));
+      }
       literal_frame_.write(std::string_view(out.data(), o.pos));
       const bool done = mode == ZSTD_e_end ? left == 0 : in.pos == in.size;
       if (done) break;
@@ -297,20 +299,20 @@ class DeltaBuilder {
     ops_.write(frame);
   }
   // Writes the whole delta stream, `header` first, to `out`.
-  std::expected<void, std::string> finish(std::string header, std::FILE* out) {
+  Outcome<void> finish(std::string header, std::FILE* out) {
     if (auto ended = literal({}, ZSTD_e_end); !ended) return ended;
     flush_literal();
-    if (!ops_.ok() || !literal_frame_.ok()) return std::unexpected("temporary file failed");
+    if (!ops_.ok() || !literal_frame_.ok()) return fail(ErrorKind::Io, "temporary file failed");
     put_u32(header, op_count_);
     if (std::fwrite(header.data(), 1, header.size(), out) != header.size()) {
-      return std::unexpected("delta write failed");
+      return fail(ErrorKind::Io, "delta write failed");
     }
     if (auto copied = ops_.copy_to(out); !copied) return copied;
     std::string sizes;
     put_u64(sizes, literal_size_);
     put_u64(sizes, literal_frame_.size());
     if (std::fwrite(sizes.data(), 1, sizes.size(), out) != sizes.size()) {
-      return std::unexpected("delta write failed");
+      return fail(ErrorKind::Io, "delta write failed");
     }
     return literal_frame_.copy_to(out);
   }
@@ -383,8 +385,8 @@ bool try_patch(const Package& base, const EntryLayout& old_entry, const Package&
 // Whether the result's entry holds the very bytes of the base's: the central
 // directories first, then the data itself, compared a chunk at a time (equal
 // sizes and CRC do not prove equal compressed bytes).
-std::expected<bool, std::string> same_data(const Package& base, const EntryLayout& a,
-                                           const Package& result, const EntryLayout& b) {
+Outcome<bool> same_data(const Package& base, const EntryLayout& a, const Package& result,
+                        const EntryLayout& b) {
   if (a.method != b.method || a.crc32 != b.crc32 || a.size != b.size ||
       a.compressed_size != b.compressed_size) {
     return false;
@@ -392,7 +394,7 @@ std::expected<bool, std::string> same_data(const Package& base, const EntryLayou
   std::uint64_t at = 0;
   bool same = true;
   auto compared = for_each_chunk(result, b.data_offset, b.compressed_size,
-                                 [&](std::string_view chunk) -> std::expected<void, std::string> {
+                                 [&](std::string_view chunk) -> Outcome<void> {
                                    if (!same) return {};
                                    auto old = base.read_at(a.data_offset + at, chunk.size());
                                    if (!old) return std::unexpected(old.error());
@@ -473,14 +475,13 @@ class BasePairing {
 
 // The delta from `base` to `result`, written to `out`. Progress counts both
 // packages hashed, then the result diffed.
-std::expected<void, std::string> write_delta_stream(const Package& base, const Package& result,
-                                                    std::FILE* out,
-                                                    const std::filesystem::path& spool_dir,
-                                                    const DeltaOptions& options, DeltaStats& s) {
+Outcome<void> write_delta_stream(const Package& base, const Package& result, std::FILE* out,
+                                 const std::filesystem::path& spool_dir,
+                                 const DeltaOptions& options, DeltaStats& s) {
   auto base_entries = read_zip_layout(base.size, base.read_at);
-  if (!base_entries) return std::unexpected("base package: " + base_entries.error());
+  if (!base_entries) return fail_in("base package: ", base_entries.error());
   auto result_entries = read_zip_layout(result.size, result.read_at);
-  if (!result_entries) return std::unexpected("new package: " + result_entries.error());
+  if (!result_entries) return fail_in("new package: ", result_entries.error());
 
   const std::uint64_t total = base.size + 2 * result.size;
   std::uint64_t done = 0;
@@ -523,10 +524,10 @@ std::expected<void, std::string> write_delta_stream(const Package& base, const P
   };
   std::uint64_t cursor = 0;
   for (const EntryLayout* entry : order) {
-    if (entry->data_offset < cursor) return std::unexpected("new package: entries overlap");
+    if (entry->data_offset < cursor) return fail(ErrorKind::Zip, "new package: entries overlap");
     if (auto sent = literal(cursor, entry->data_offset - cursor); !sent) return sent;
     const EntryLayout* old = pairing.base_of(*entry);
-    std::expected<bool, std::string> unchanged = false;
+    Outcome<bool> unchanged = false;
     if (old != nullptr) unchanged = same_data(base, *old, result, *entry);
     if (!unchanged) return std::unexpected(unchanged.error());
     if (*unchanged) {
@@ -549,13 +550,13 @@ std::expected<void, std::string> write_delta_stream(const Package& base, const P
 // A package file opened for reading in pieces.
 class PackageFile {
  public:
-  static std::expected<PackageFile, std::string> open(const std::filesystem::path& path) {
+  static Outcome<PackageFile> open(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) {
       const int error = errno;
       if (fd >= 0) ::close(fd);
-      return std::unexpected(file_error("read", path, error));
+      return fail_file("read", path, error);
     }
     return PackageFile(path, fd, static_cast<std::uint64_t>(st.st_size));
   }
@@ -568,15 +569,14 @@ class PackageFile {
 
   // A view for the maker; valid while this object lives.
   Package package() const {
-    return {size_, [this](std::uint64_t offset, std::size_t length)
-                       -> std::expected<std::string, std::string> {
+    return {size_, [this](std::uint64_t offset, std::size_t length) -> Outcome<std::string> {
               std::string bytes(length, '\0');
               std::size_t got = 0;
               while (got < length) {
                 const ssize_t n = ::pread(fd_, bytes.data() + got, length - got,
                                           static_cast<off_t>(offset + got));
                 if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) return std::unexpected(file_error("read", path_, n < 0 ? errno : EIO));
+                if (n <= 0) return fail_file("read", path_, n < 0 ? errno : EIO);
                 got += static_cast<std::size_t>(n);
               }
               return bytes;
@@ -593,37 +593,40 @@ class PackageFile {
 
 }  // namespace
 
-std::expected<std::string, std::string> make_delta(std::string_view base, std::string_view result,
-                                                   const DeltaOptions& options,
-                                                   DeltaStats* stats) {
+Outcome<std::string> make_delta(std::string_view base, std::string_view result,
+                                const DeltaOptions& options, DeltaStats* stats) {
   auto in_memory = [](std::string_view bytes) {
     return Package{bytes.size(), [bytes](std::uint64_t offset, std::size_t length) {
-                     return std::expected<std::string, std::string>(bytes.substr(offset, length));
+                     return Outcome<std::string>(bytes.substr(offset, length));
                    }};
   };
   struct FileClose {
     void operator()(std::FILE* f) const { std::fclose(f); }
   };
   std::unique_ptr<std::FILE, FileClose> out(std::tmpfile());
-  if (!out) return std::unexpected("temporary file failed: " + std::string(std::strerror(errno)));
+  if (!out) {
+    return fail(ErrorKind::Io, "temporary file failed: " + std::string(std::strerror(errno)));
+  }
   DeltaStats local;
   auto written = write_delta_stream(in_memory(base), in_memory(result), out.get(), {}, options,
                                     stats != nullptr ? *stats : local);
   if (!written) return std::unexpected(written.error());
   std::string delta;
   const long size = std::ftell(out.get());
-  if (size < 0 || std::fseek(out.get(), 0, SEEK_SET) != 0) return std::unexpected("delta read back failed");
+  if (size < 0 || std::fseek(out.get(), 0, SEEK_SET) != 0) {
+    return fail(ErrorKind::Io, "delta read back failed");
+  }
   delta.resize(static_cast<std::size_t>(size));
   if (std::fread(delta.data(), 1, delta.size(), out.get()) != delta.size()) {
-    return std::unexpected("delta read back failed");
+    return fail(ErrorKind::Io, "delta read back failed");
   }
   return delta;
 }
 
-std::expected<void, std::string> write_delta_file(const std::filesystem::path& base,
-                                                  const std::filesystem::path& result,
-                                                  const std::filesystem::path& out,
-                                                  const DeltaOptions& options, DeltaStats* stats) {
+Outcome<void> write_delta_file(const std::filesystem::path& base,
+                               const std::filesystem::path& result,
+                               const std::filesystem::path& out, const DeltaOptions& options,
+                               DeltaStats* stats) {
   auto base_file = PackageFile::open(base);
   if (!base_file) return std::unexpected(base_file.error());
   auto result_file = PackageFile::open(result);
@@ -632,13 +635,13 @@ std::expected<void, std::string> write_delta_file(const std::filesystem::path& b
     void operator()(std::FILE* f) const { std::fclose(f); }
   };
   std::unique_ptr<std::FILE, FileClose> file(std::fopen(out.c_str(), "wbe"));
-  if (!file) return std::unexpected(file_error("write", out, errno));
+  if (!file) return fail_file("write", out, errno);
   DeltaStats local;
   const std::filesystem::path dir = out.has_parent_path() ? out.parent_path() : ".";
   auto written = write_delta_stream(base_file->package(), result_file->package(), file.get(), dir,
                                     options, stats != nullptr ? *stats : local);
   if (!written) return written;
-  if (std::fflush(file.get()) != 0) return std::unexpected(file_error("write", out, errno));
+  if (std::fflush(file.get()) != 0) return fail_file("write", out, errno);
   return {};
 }
 

@@ -32,7 +32,7 @@ std::string with_change(std::string bytes, std::size_t at, std::string_view text
 
 std::string package(const std::vector<ZipEntry>& entries) {
   auto bytes = build_zip(entries);
-  EXPECT_TRUE(bytes) << bytes.error();
+  EXPECT_TRUE(bytes) << bytes.error().message;
   return bytes ? *bytes : std::string();
 }
 
@@ -42,7 +42,7 @@ std::string rebuild(std::string_view base, std::string_view delta) {
     out += piece;
     return true;
   });
-  EXPECT_TRUE(applied) << applied.error();
+  EXPECT_TRUE(applied) << applied.error().message;
   return out;
 }
 
@@ -68,7 +68,7 @@ TEST_P(DeltaCases, RebuildsTheNewPackageByteForByteFromSmallParts) {
   const std::string base = package(c.base), result = package(c.result);
   DeltaStats stats;
   auto delta = make_delta(base, result, {}, &stats);
-  ASSERT_TRUE(delta) << delta.error();
+  ASSERT_TRUE(delta) << delta.error().message;
   EXPECT_EQ(rebuild(base, *delta), result);
   EXPECT_EQ(stats.copied, c.copied);
   EXPECT_EQ(stats.patched, c.patched);
@@ -169,7 +169,7 @@ TEST(DeltaAppImage, VersionedNamesCostAboutWhatOneNameCosts) {
         "1.1.0", versioned ? "App-1.1.0-x86_64.AppImage" : "App-x86_64.AppImage", new_image);
     DeltaStats stats;
     auto delta = make_delta(base, result, {.max_patch_bytes = kMaxEntryBytes}, &stats);
-    ASSERT_TRUE(delta) << delta.error();
+    ASSERT_TRUE(delta) << delta.error().message;
     EXPECT_EQ(rebuild(base, *delta), result);
     EXPECT_EQ(stats.patched, 1u);
     if (!versioned) {
@@ -192,7 +192,7 @@ class DeltaDamage : public ::testing::Test {
                        {.name = "lib/app/new", .bytes = "new file"}});
     delta_ = make_delta(base_, result_).value();
   }
-  std::expected<void, std::string> apply(std::string_view delta) {
+  Outcome<void> apply(std::string_view delta) {
     return apply_delta(base_, delta, [](std::string_view) { return true; });
   }
   std::string base_, result_, delta_;
@@ -238,16 +238,30 @@ TEST(DeltaSizes, SizesTheFrameCannotYieldAreRefusedBeforeReservingThem) {
     std::memcpy(damaged.data() + at, &kMaxEntryBytes, sizeof kMaxEntryBytes);
     auto applied = apply_delta(base, damaged, [](std::string_view) { return true; });
     ASSERT_FALSE(applied);
-    errors.insert(applied.error());
+    EXPECT_EQ(applied.error().kind, ErrorKind::InvalidPackage) << applied.error().message;
+    errors.insert(applied.error().message);
   }
   EXPECT_TRUE(errors.contains("patch frame cannot yield its declared size"));
   EXPECT_FALSE(errors.contains("patch frame has the wrong size"));
 }
 
+// A base of another size is refused before any operation runs, as a
+// delta applied to a package it was not made from.
+TEST_F(DeltaDamage, ABaseOfAnotherSizeIsRefused) {
+  std::size_t pieces = 0;
+  auto applied = apply_delta(base_ + "x", delta_, [&](std::string_view) { return ++pieces > 0; });
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().kind, ErrorKind::ChecksumInvalid);
+  EXPECT_EQ(applied.error().message, "delta is for a base of " + std::to_string(base_.size()) +
+                                         " bytes, not " + std::to_string(base_.size() + 1));
+  EXPECT_EQ(pieces, 0u);
+}
+
 TEST_F(DeltaDamage, ForeignBytesAreNotADelta) {
   auto applied = apply("PK\x03\x04 not a delta at all");
   ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error(), "not a delta (bad magic)");
+  EXPECT_EQ(applied.error().message, "not a delta (bad magic)");
+  EXPECT_EQ(applied.error().kind, ErrorKind::InvalidPackage);
 }
 
 // Deltas made from package files, read in pieces, are the deltas made in
@@ -294,13 +308,15 @@ TEST(DeltaFromFiles, MatchesTheDeltaMadeInMemoryAndHonoursThePatchCap) {
   }
   auto missing = write_delta_file(dir.path() / "nothing", dir.path() / "result", dir.path() / "delta");
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find((dir.path() / "nothing").string()), std::string::npos);
+  EXPECT_NE(missing.error().message.find((dir.path() / "nothing").string()), std::string::npos);
+  EXPECT_EQ(missing.error().kind, ErrorKind::Io);
 }
 
 TEST(DeltaInputs, ArchivesThatAreNotZipAreRefused) {
   auto delta = make_delta("not a zip", package({{.name = "a", .bytes = "b"}}));
   ASSERT_FALSE(delta);
-  EXPECT_EQ(delta.error(), "base package: not a ZIP archive (too short)");
+  EXPECT_EQ(delta.error().message, "base package: not a ZIP archive (too short)");
+  EXPECT_EQ(delta.error().kind, ErrorKind::Zip);
 }
 
 }  // namespace

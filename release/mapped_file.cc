@@ -12,22 +12,22 @@
 
 namespace quaystep::release {
 
-std::expected<MappedFile, std::string> MappedFile::open(const std::filesystem::path& path) {
+Outcome<MappedFile> MappedFile::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(file_error("open", path, errno));
+  if (fd < 0) return fail_file("open", path, errno);
   auto mapped = map(fd, path);
   ::close(fd);
   return mapped;
 }
 
-std::expected<MappedFile, std::string> MappedFile::map(int fd, const std::filesystem::path& name) {
+Outcome<MappedFile> MappedFile::map(int fd, const std::filesystem::path& name) {
   struct stat status {};
-  if (::fstat(fd, &status) != 0) return std::unexpected(file_error("read", name, errno));
-  if (!S_ISREG(status.st_mode)) return std::unexpected("not a regular file: " + name.string());
+  if (::fstat(fd, &status) != 0) return fail_file("read", name, errno);
+  if (!S_ISREG(status.st_mode)) return fail(ErrorKind::Io, "not a regular file: " + name.string());
   const auto size = static_cast<std::size_t>(status.st_size);
   if (size == 0) return MappedFile(nullptr, 0);
   void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (data == MAP_FAILED) return std::unexpected(file_error("map", name, errno));
+  if (data == MAP_FAILED) return fail_file("map", name, errno);
   ::madvise(data, size, MADV_SEQUENTIAL);
   return MappedFile(data, size);
 }

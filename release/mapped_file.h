@@ -12,13 +12,15 @@
 #include <string>
 #include <string_view>
 
+#include "release/failure.h"
+
 namespace quaystep::release {
 
 class MappedFile {
  public:
-  static std::expected<MappedFile, std::string> open(const std::filesystem::path& path);
+  static Outcome<MappedFile> open(const std::filesystem::path& path);
   // Maps what the descriptor holds now; the descriptor stays the caller's.
-  static std::expected<MappedFile, std::string> map(int fd, const std::filesystem::path& name);
+  static Outcome<MappedFile> map(int fd, const std::filesystem::path& name);
   MappedFile(MappedFile&& other) noexcept;
   MappedFile& operator=(MappedFile&& other) noexcept;
   MappedFile(const MappedFile&) = delete;

@@ -30,22 +30,23 @@ struct Delta {
   DeltaHeader header;
 };
 
-std::expected<Delta, std::string> open_delta(const fs::path& path) {
+Outcome<Delta> open_delta(const fs::path& path) {
   auto file = MappedFile::open(path);
   if (!file) return std::unexpected(file.error());
   auto entries = read_zip_layout(file->view());
-  if (!entries) return std::unexpected(path.string() + ": " + entries.error());
+  if (!entries) return fail_in(path.string() + ": ", entries.error());
   for (const EntryLayout& entry : *entries) {
     if (entry.name != kDeltaEntryName) continue;
     if (entry.method != kMethodStored || entry.size != entry.compressed_size) {
-      return std::unexpected(path.string() + ": the delta entry is not stored");
+      return fail(ErrorKind::InvalidPackage, path.string() + ": the delta entry is not stored");
     }
     const std::string_view stream = file->view().substr(entry.data_offset, entry.size);
     auto header = read_delta_header(stream);
-    if (!header) return std::unexpected(path.string() + ": " + header.error());
+    if (!header) return fail_in(path.string() + ": ", header.error());
     return Delta{path, std::move(*file), stream, std::move(*header)};
   }
-  return std::unexpected(path.string() + ": no " + std::string(kDeltaEntryName) + " entry");
+  return fail(ErrorKind::InvalidPackage,
+              path.string() + ": no " + std::string(kDeltaEntryName) + " entry");
 }
 
 // Writes the rebuilt package through a buffer, hashing and counting it.
@@ -57,7 +58,7 @@ class HashingWriter {
   }
   bool put(std::string_view piece) {
     if (!md_ || EVP_DigestUpdate(md_.get(), piece.data(), piece.size()) != 1) {
-      error_ = "cannot hash the rebuilt package";
+      error_ = Failure{ErrorKind::Other, "cannot hash the rebuilt package"};
       return false;
     }
     written_ += piece.size();
@@ -79,7 +80,8 @@ class HashingWriter {
     if (md_) EVP_DigestFinal_ex(md_.get(), digest.data(), &length);
     return digest;
   }
-  const std::string& error() const { return error_; }
+  // Why the last put or flush failed.
+  const std::optional<Failure>& error() const { return error_; }
 
  private:
   bool write(std::string_view bytes) {
@@ -99,40 +101,40 @@ class HashingWriter {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md_;
   std::string buffer_;
   std::uint64_t written_ = 0;
-  std::string error_;
+  std::optional<Failure> error_;
 };
 
 // Applies one delta to `base` into a new temporary file beside `output`.
-std::expected<AtomicFile, std::string> rebuild(std::string_view base, const Delta& delta,
-                                               const fs::path& output) {
+Outcome<AtomicFile> rebuild(std::string_view base, const Delta& delta, const fs::path& output) {
   auto file = AtomicFile::create(output);
   if (!file) return std::unexpected(file.error());
   HashingWriter writer(*file);
   auto applied = apply_delta(base, delta.stream, [&](std::string_view piece) { return writer.put(piece); });
   if (!applied) {
-    const std::string reason = writer.error().empty() ? applied.error() : writer.error();
-    return std::unexpected(delta.path.string() + ": " + reason);
+    return fail_in(delta.path.string() + ": ", writer.error().value_or(applied.error()));
   }
-  if (!writer.flush()) return std::unexpected(writer.error());
+  if (!writer.flush()) return std::unexpected(*writer.error());
   if (writer.written() != delta.header.result_size || writer.digest() != delta.header.result_sha256) {
-    return std::unexpected(delta.path.string() +
-                           ": the rebuilt package does not match the delta's size and SHA256");
+    return fail(
+        ErrorKind::ChecksumInvalid,
+        delta.path.string() + ": the rebuilt package does not match the delta's size and SHA256");
   }
   return std::move(*file);
 }
 
 // Every delta must start from what the one before it yields.
-std::expected<void, std::string> check_chain(std::string_view base, const fs::path& base_path,
-                                             const std::vector<Delta>& deltas) {
+Outcome<void> check_chain(std::string_view base, const fs::path& base_path,
+                          const std::vector<Delta>& deltas) {
   std::uint64_t size = base.size();
   Sha256 sha = sha256_of(base);
   std::string what = "the base package " + base_path.string();
   for (const Delta& delta : deltas) {
     if (delta.header.base_size != size || delta.header.base_sha256 != sha) {
-      return std::unexpected("delta " + delta.path.string() + " was not made from " + what +
-                             " (it needs SHA256 " + hex(delta.header.base_sha256) + ", " +
-                             std::to_string(delta.header.base_size) + " bytes; that has " +
-                             hex(sha) + ", " + std::to_string(size) + " bytes)");
+      return fail(ErrorKind::ChecksumInvalid,
+                  "delta " + delta.path.string() + " was not made from " + what +
+                      " (it needs SHA256 " + hex(delta.header.base_sha256) + ", " +
+                      std::to_string(delta.header.base_size) + " bytes; that has " + hex(sha) +
+                      ", " + std::to_string(size) + " bytes)");
     }
     size = delta.header.result_size;
     sha = delta.header.result_sha256;
@@ -141,9 +143,9 @@ std::expected<void, std::string> check_chain(std::string_view base, const fs::pa
   return {};
 }
 
-std::expected<void, std::string> patch(const fs::path& base_path, std::span<const fs::path> paths,
-                                       const fs::path& output) {
-  if (paths.empty()) return std::unexpected("no delta given");
+Outcome<void> patch(const fs::path& base_path, std::span<const fs::path> paths,
+                    const fs::path& output) {
+  if (paths.empty()) return fail(ErrorKind::Other, "no delta given");
   auto base = MappedFile::open(base_path);
   if (!base) return std::unexpected(base.error());
   std::vector<Delta> deltas;
@@ -172,9 +174,8 @@ std::expected<void, std::string> patch(const fs::path& base_path, std::span<cons
 
 }  // namespace
 
-std::expected<void, std::string> patch_package(const fs::path& base,
-                                               std::span<const fs::path> deltas,
-                                               const fs::path& output) {
+Outcome<void> patch_package(const fs::path& base, std::span<const fs::path> deltas,
+                            const fs::path& output) {
   auto patched = patch(base, deltas, output);
   if (!patched) ::unlink(output.c_str());
   return patched;

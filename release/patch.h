@@ -13,6 +13,8 @@
 #include <span>
 #include <string>
 
+#include "release/failure.h"
+
 namespace quaystep::release {
 
 // Rebuilds the full package `output` from `base` and `deltas` applied in order.
@@ -21,9 +23,9 @@ namespace quaystep::release {
 // and SHA256. Writes `output` atomically (temporary file in the same directory,
 // flushed, renamed); on failure nothing is left at `output` and the error says
 // what failed.
-std::expected<void, std::string> patch_package(const std::filesystem::path& base,
-                                               std::span<const std::filesystem::path> deltas,
-                                               const std::filesystem::path& output);
+Outcome<void> patch_package(const std::filesystem::path& base,
+                            std::span<const std::filesystem::path> deltas,
+                            const std::filesystem::path& output);
 
 }  // namespace quaystep::release
 

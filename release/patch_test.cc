@@ -59,7 +59,7 @@ class PatchPackage : public ::testing::Test {
   static void write(const fs::path& path, const std::string& bytes) {
     ASSERT_TRUE(testing::write_file(path, bytes));
   }
-  std::expected<void, std::string> patch(std::vector<fs::path> deltas) {
+  Outcome<void> patch(std::vector<fs::path> deltas) {
     return patch_package(dir_ / "v1.nupkg", deltas, output_);
   }
   TempDir dir_{"patch-test"};
@@ -68,7 +68,7 @@ class PatchPackage : public ::testing::Test {
 
 TEST_F(PatchPackage, AppliesAChainInOrderAndLeavesOnlyTheOutput) {
   auto patched = patch({dir_ / "d2.nupkg", dir_ / "d3.nupkg"});
-  ASSERT_TRUE(patched) << patched.error();
+  ASSERT_TRUE(patched) << patched.error().message;
   EXPECT_EQ(read_file(output_), full_package(3));
   EXPECT_EQ(names_in(dir_ / "out"), (std::set<std::string>{"App-3.partial"}));
 }
@@ -77,6 +77,7 @@ struct Refusal {
   const char* name;
   std::vector<std::string> deltas;
   const char* message_part;
+  ErrorKind kind;
 };
 
 class PatchRefusals : public PatchPackage, public ::testing::WithParamInterface<Refusal> {};
@@ -90,27 +91,35 @@ TEST_P(PatchRefusals, FailWithAReasonAndLeaveNothingBehind) {
   for (const std::string& name : GetParam().deltas) deltas.push_back(dir_ / name);
   auto patched = patch(deltas);
   ASSERT_FALSE(patched);
-  EXPECT_NE(patched.error().find(GetParam().message_part), std::string::npos) << patched.error();
+  EXPECT_NE(patched.error().message.find(GetParam().message_part), std::string::npos)
+      << patched.error().message;
+  EXPECT_EQ(error_kind_name(patched.error().kind), error_kind_name(GetParam().kind));
   EXPECT_TRUE(names_in(dir_ / "out").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PatchRefusals,
     ::testing::Values(
-        Refusal{"DeltaOfAnotherBase", {"d3.nupkg"}, "was not made from the base package"},
-        Refusal{"WrongOrder", {"d3.nupkg", "d2.nupkg"}, "was not made from the base package"},
-        Refusal{"Repeated", {"d2.nupkg", "d2.nupkg"}, "was not made from the result of"},
-        Refusal{"Missing", {"absent.nupkg"}, "cannot open"},
-        Refusal{"NotAZip", {"junk.nupkg"}, "not a ZIP archive"},
-        Refusal{"NoDeltaEntry", {"nodelta.nupkg"}, "no delta.qdelta entry"},
-        Refusal{"NoDeltas", {}, "no delta given"}),
+        Refusal{"DeltaOfAnotherBase", {"d3.nupkg"}, "was not made from the base package",
+                ErrorKind::ChecksumInvalid},
+        Refusal{"WrongOrder", {"d3.nupkg", "d2.nupkg"}, "was not made from the base package",
+                ErrorKind::ChecksumInvalid},
+        Refusal{"Repeated", {"d2.nupkg", "d2.nupkg"}, "was not made from the result of",
+                ErrorKind::ChecksumInvalid},
+        Refusal{"Missing", {"absent.nupkg"}, "cannot open", ErrorKind::Io},
+        Refusal{"NotAZip", {"junk.nupkg"}, "not a ZIP archive", ErrorKind::Zip},
+        Refusal{"NoDeltaEntry", {"nodelta.nupkg"}, "no delta.qdelta entry",
+                ErrorKind::InvalidPackage},
+        Refusal{"NoDeltas", {}, "no delta given", ErrorKind::Other}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 TEST_F(PatchPackage, AMissingBaseIsNamed) {
   const fs::path deltas[] = {dir_ / "d2.nupkg"};
   auto patched = patch_package(dir_ / "absent.nupkg", deltas, output_);
   ASSERT_FALSE(patched);
-  EXPECT_NE(patched.error().find("absent.nupkg"), std::string::npos) << patched.error();
+  EXPECT_NE(patched.error().message.find("absent.nupkg"), std::string::npos)
+      << patched.error().message;
+  EXPECT_EQ(patched.error().kind, ErrorKind::Io);
 }
 
 TEST_F(PatchPackage, RemovesTemporariesOfKilledWritersButNotOfLiveOnes) {

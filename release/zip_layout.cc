@@ -26,32 +26,31 @@ std::uint16_t le16(std::string_view bytes, std::size_t at) {
 
 }  // namespace
 
-std::expected<std::vector<EntryLayout>, std::string> read_zip_layout(std::string_view archive) {
+Outcome<std::vector<EntryLayout>> read_zip_layout(std::string_view archive) {
   return read_zip_layout(archive.size(), [archive](std::uint64_t offset, std::size_t length) {
-    return std::expected<std::string, std::string>(archive.substr(offset, length));
+    return Outcome<std::string>(archive.substr(offset, length));
   });
 }
 
-std::expected<std::vector<EntryLayout>, std::string> read_zip_layout(std::uint64_t size,
-                                                                     const ReadAt& read_at) {
-  if (size < kEndSize) return std::unexpected("not a ZIP archive (too short)");
+Outcome<std::vector<EntryLayout>> read_zip_layout(std::uint64_t size, const ReadAt& read_at) {
+  if (size < kEndSize) return fail(ErrorKind::Zip, "not a ZIP archive (too short)");
   // The end record is searched from the back: an archive comment may follow it.
   const std::uint64_t tail_start = size - std::min<std::uint64_t>(size, kEndSize + kMaxComment);
   auto tail = read_at(tail_start, static_cast<std::size_t>(size - tail_start));
   if (!tail) return std::unexpected(tail.error());
   std::size_t end = tail->size() - kEndSize;
   while (le32(*tail, end) != kEndSignature) {
-    if (end == 0) return std::unexpected("not a ZIP archive (no end record)");
+    if (end == 0) return fail(ErrorKind::Zip, "not a ZIP archive (no end record)");
     --end;
   }
   const std::uint16_t count = le16(*tail, end + 10);
   const std::uint32_t directory_offset = le32(*tail, end + 16);
   if (count == 0xFFFF || directory_offset == 0xFFFFFFFF) {
-    return std::unexpected("ZIP64 archives are not supported");
+    return fail(ErrorKind::Zip, "ZIP64 archives are not supported");
   }
   const std::uint64_t end_offset = tail_start + end;
   if (directory_offset > end_offset) {
-    return std::unexpected("damaged ZIP central directory");
+    return fail(ErrorKind::Zip, "damaged ZIP central directory");
   }
   // Every record lies between the directory's start and the end record.
   auto directory = read_at(directory_offset, static_cast<std::size_t>(end_offset - directory_offset));
@@ -62,7 +61,7 @@ std::expected<std::vector<EntryLayout>, std::string> read_zip_layout(std::uint64
   std::size_t at = 0;
   for (std::uint16_t i = 0; i < count; ++i) {
     if (records.size() - at < kCentralSize || le32(records, at) != kCentralSignature) {
-      return std::unexpected("damaged ZIP central directory");
+      return fail(ErrorKind::Zip, "damaged ZIP central directory");
     }
     EntryLayout entry;
     entry.method = le16(records, at + 10);
@@ -73,22 +72,22 @@ std::expected<std::vector<EntryLayout>, std::string> read_zip_layout(std::uint64
     const std::size_t next = at + kCentralSize + name_length + le16(records, at + 30) +
                              le16(records, at + 32);
     const std::uint64_t local = le32(records, at + 42);
-    if (next > records.size()) return std::unexpected("damaged ZIP central directory");
+    if (next > records.size()) return fail(ErrorKind::Zip, "damaged ZIP central directory");
     if (entry.compressed_size == 0xFFFFFFFF || entry.size == 0xFFFFFFFF || local == 0xFFFFFFFF) {
-      return std::unexpected("ZIP64 entries are not supported");
+      return fail(ErrorKind::Zip, "ZIP64 entries are not supported");
     }
     entry.name = std::string(records.substr(at + kCentralSize, name_length));
     if (local > size || size - local < kLocalSize) {
-      return std::unexpected("damaged ZIP local header of " + entry.name);
+      return fail(ErrorKind::Zip, "damaged ZIP local header of " + entry.name);
     }
     auto header = read_at(local, kLocalSize);
     if (!header) return std::unexpected(header.error());
     if (le32(*header, 0) != kLocalSignature) {
-      return std::unexpected("damaged ZIP local header of " + entry.name);
+      return fail(ErrorKind::Zip, "damaged ZIP local header of " + entry.name);
     }
     entry.data_offset = local + kLocalSize + le16(*header, 26) + le16(*header, 28);
     if (entry.data_offset > size || size - entry.data_offset < entry.compressed_size) {
-      return std::unexpected("ZIP entry " + entry.name + " runs past the archive's end");
+      return fail(ErrorKind::Zip, "ZIP entry " + entry.name + " runs past the archive's end");
     }
     entries.push_back(std::move(entry));
     at = next;

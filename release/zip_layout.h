@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "release/failure.h"
+
 namespace quaystep::release {
 
 inline constexpr std::uint16_t kMethodStored = 0;
@@ -31,16 +33,14 @@ struct EntryLayout {
 };
 
 // Entries in central-directory order.
-std::expected<std::vector<EntryLayout>, std::string> read_zip_layout(std::string_view archive);
+Outcome<std::vector<EntryLayout>> read_zip_layout(std::string_view archive);
 
 // Gives `length` bytes of the archive from `offset` (inside the archive), or
-// a message saying why it cannot.
-using ReadAt =
-    std::function<std::expected<std::string, std::string>(std::uint64_t offset, std::size_t length)>;
+// the failure saying why it cannot.
+using ReadAt = std::function<Outcome<std::string>(std::uint64_t offset, std::size_t length)>;
 
 // The same for an archive of `size` bytes read through `read_at`.
-std::expected<std::vector<EntryLayout>, std::string> read_zip_layout(std::uint64_t size,
-                                                                     const ReadAt& read_at);
+Outcome<std::vector<EntryLayout>> read_zip_layout(std::uint64_t size, const ReadAt& read_at);
 
 }  // namespace quaystep::release
 

@@ -28,37 +28,37 @@ struct SourceFree {
 std::string empty_archive() { return std::string("PK\x05\x06", 4) + std::string(18, '\0'); }
 
 // Adds every entry; the archive keeps pointers into `entries` until closed.
-std::expected<void, std::string> add_entries(zip_t* archive, const std::vector<ZipEntry>& entries) {
-  auto fail = [&](const std::string& what) {
-    return std::unexpected(what + ": " + zip_strerror(archive));
+Outcome<void> add_entries(zip_t* archive, const std::vector<ZipEntry>& entries) {
+  auto refused = [&](const std::string& what) {
+    return fail(ErrorKind::Zip, what + ": " + zip_strerror(archive));
   };
   for (const ZipEntry& entry : entries) {
     zip_source_t* data =
         entry.file.empty()
             ? zip_source_buffer(archive, entry.bytes.data(), entry.bytes.size(), 0)
             : zip_source_file(archive, entry.file.c_str(), 0, -1);
-    if (data == nullptr) return fail("zip entry " + entry.name);
+    if (data == nullptr) return refused("zip entry " + entry.name);
     const zip_int64_t index = zip_file_add(archive, entry.name.c_str(), data, ZIP_FL_ENC_UTF_8);
     if (index < 0) {
       zip_source_free(data);
-      return fail("zip add " + entry.name);
+      return refused("zip add " + entry.name);
     }
     const auto i = static_cast<zip_uint64_t>(index);
     const bool stored = entry.compression == Compression::Stored;
     if (zip_set_file_compression(archive, i, stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
                                  stored ? 0 : kDeflateLevel) != 0 ||
         zip_file_set_mtime(archive, i, kEntryTime, 0) != 0) {
-      return fail("zip entry options");
+      return refused("zip entry options");
     }
     if (entry.mode) {
       const auto attributes = static_cast<zip_uint32_t>(S_IFREG | (*entry.mode & 07777)) << 16;
       if (zip_file_set_external_attributes(archive, i, 0, ZIP_OPSYS_UNIX, attributes) != 0) {
-        return fail("zip entry mode");
+        return refused("zip entry mode");
       }
     }
     if (!entry.password.empty() &&
         zip_file_set_encryption(archive, i, ZIP_EM_TRAD_PKWARE, entry.password.c_str()) != 0) {
-      return fail("zip encryption");
+      return refused("zip encryption");
     }
   }
   return {};
@@ -66,7 +66,7 @@ std::expected<void, std::string> add_entries(zip_t* archive, const std::vector<Z
 
 }  // namespace
 
-std::expected<std::string, std::string> build_zip(const std::vector<ZipEntry>& entries) {
+Outcome<std::string> build_zip(const std::vector<ZipEntry>& entries) {
   if (entries.empty()) return empty_archive();
   zip_error_t error;
   zip_error_init(&error);
@@ -74,14 +74,14 @@ std::expected<std::string, std::string> build_zip(const std::vector<ZipEntry>& e
   if (!memory) {
     std::string message = std::string("zip buffer: ") + zip_error_strerror(&error);
     zip_error_fini(&error);
-    return std::unexpected(message);
+    return fail(ErrorKind::Zip, message);
   }
   zip_source_keep(memory.get());  // read back after the archive is closed
   zip_t* archive = zip_open_from_source(memory.get(), ZIP_TRUNCATE, &error);
   if (archive == nullptr) {
     std::string message = std::string("zip open: ") + zip_error_strerror(&error);
     zip_error_fini(&error);
-    return std::unexpected(message);
+    return fail(ErrorKind::Zip, message);
   }
   zip_error_fini(&error);
   if (auto added = add_entries(archive, entries); !added) {
@@ -91,23 +91,22 @@ std::expected<std::string, std::string> build_zip(const std::vector<ZipEntry>& e
   if (zip_close(archive) != 0) {
     std::string message = std::string("zip close: ") + zip_strerror(archive);
     zip_discard(archive);
-    return std::unexpected(message);
+    return fail(ErrorKind::Zip, message);
   }
   std::string bytes;
   zip_stat_t stat;
   if (zip_source_stat(memory.get(), &stat) != 0 || zip_source_open(memory.get()) != 0) {
-    return std::unexpected("zip read back failed");
+    return fail(ErrorKind::Zip, "zip read back failed");
   }
   bytes.resize(static_cast<std::size_t>(stat.size));
   const zip_int64_t n = zip_source_read(memory.get(), bytes.data(), stat.size);
   zip_source_close(memory.get());
-  if (n != static_cast<zip_int64_t>(stat.size)) return std::unexpected("zip read back failed");
+  if (n != static_cast<zip_int64_t>(stat.size)) return fail(ErrorKind::Zip, "zip read back failed");
   return bytes;
 }
 
-std::expected<void, std::string> write_zip(const std::filesystem::path& path,
-                                           const std::vector<ZipEntry>& entries,
-                                           const ZipProgress& progress) {
+Outcome<void> write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries,
+                        const ZipProgress& progress) {
   if (entries.empty()) return write_file_atomically(path, empty_archive());
   remove_stale_temps(path);
   // libzip writes the archive beside its name and renames it there; that
@@ -116,7 +115,7 @@ std::expected<void, std::string> write_zip(const std::filesystem::path& path,
   int code = 0;
   zip_t* archive = zip_open(temp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (archive == nullptr) {
-    return std::unexpected("cannot create " + temp.string() + ": " + zip_error_text(code));
+    return fail(ErrorKind::Io, "cannot create " + temp.string() + ": " + zip_error_text(code));
   }
   auto added = add_entries(archive, entries);
   if (added && progress) {
@@ -126,7 +125,7 @@ std::expected<void, std::string> write_zip(const std::filesystem::path& path,
         nullptr, const_cast<ZipProgress*>(&progress));
   }
   if (added && zip_close(archive) != 0) {
-    added = std::unexpected("cannot write " + path.string() + ": " + zip_strerror(archive));
+    added = fail(ErrorKind::Io, "cannot write " + path.string() + ": " + zip_strerror(archive));
   }
   if (!added) {
     zip_discard(archive);
@@ -140,7 +139,7 @@ std::expected<void, std::string> write_zip(const std::filesystem::path& path,
   if (!flushed || ::chmod(temp.c_str(), 0644) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
     const int failure = flushed ? errno : error;
     ::unlink(temp.c_str());
-    return std::unexpected(file_error("write", path, failure));
+    return fail_file("write", path, failure);
   }
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "release/failure.h"
+
 namespace quaystep::release {
 
 enum class Compression { Stored, Deflate };
@@ -35,16 +37,15 @@ struct ZipEntry {
   std::string password = {};
 };
 
-// The archive's bytes; the library's message on failure.
-std::expected<std::string, std::string> build_zip(const std::vector<ZipEntry>& entries);
+// The archive's bytes; the archive library's message on failure.
+Outcome<std::string> build_zip(const std::vector<ZipEntry>& entries);
 
 // Told the share of the archive written so far, from 0 to 1.
 using ZipProgress = std::function<void(double share)>;
 
 // The archive written to `path` atomically (release/atomic_file.h).
-std::expected<void, std::string> write_zip(const std::filesystem::path& path,
-                                           const std::vector<ZipEntry>& entries,
-                                           const ZipProgress& progress = {});
+Outcome<void> write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries,
+                        const ZipProgress& progress = {});
 
 }  // namespace quaystep::release
 

@@ -109,7 +109,7 @@ std::string PackageBuilder::build() const {
   }
   auto bytes = release::build_zip(entries);
   if (!bytes) {
-    std::fprintf(stderr, "package_builder: %s\n", bytes.error().c_str());
+    std::fprintf(stderr, "package_builder: %s\n", bytes.error().message.c_str());
     std::abort();
   }
   return std::move(*bytes);

@@ -12,6 +12,8 @@
 #ifndef UPDATER_APPLY_H_
 #define UPDATER_APPLY_H_
 
+#include <expected>
+
 #include "updater/command_line.h"
 #include "updater/status.h"
 
@@ -20,7 +22,9 @@ namespace quaystep::updater {
 inline constexpr const char* kRestartVariable = "QUAYSTEP_RESTART";
 inline constexpr const char* kUpdateFailedVariable = "QUAYSTEP_UPDATE_FAILED";
 
-ExitStatus run_apply(const ApplyOptions& options);
+// Fails with the install's failure, or StartFailed when the new AppImage is
+// in place but could not be started.
+std::expected<void, Failure> run_apply(const ApplyOptions& options);
 
 }  // namespace quaystep::updater
 

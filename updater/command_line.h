@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "updater/status.h"
+
 namespace quaystep::updater {
 
 struct ApplyOptions {
@@ -38,9 +40,9 @@ struct PatchOptions {
   std::vector<std::filesystem::path> deltas;
 };
 
-// `args` start after the command word. The error says what is wrong.
-std::expected<ApplyOptions, std::string> read_apply_options(const std::vector<std::string>& args);
-std::expected<PatchOptions, std::string> read_patch_options(const std::vector<std::string>& args);
+// `args` start after the command word. A CommandLine failure says what is wrong.
+std::expected<ApplyOptions, Failure> read_apply_options(const std::vector<std::string>& args);
+std::expected<PatchOptions, Failure> read_patch_options(const std::vector<std::string>& args);
 
 }  // namespace quaystep::updater
 

@@ -13,8 +13,8 @@ TEST(ApplyCommandLine, ReadsWhatTheEngineSends) {
   const Args line = {"--package", "/p/App-1.2.0-full.nupkg", "--waitPid", "4242", "--silent",
                      "--norestart", "--root", "/opt/App.AppImage", "--packageDir", "/p",
                      "--id", "App", "--", "x", "y z", "--root", ""};
-  std::expected<ApplyOptions, std::string> read = read_apply_options(line);
-  ASSERT_TRUE(read) << read.error();
+  std::expected<ApplyOptions, Failure> read = read_apply_options(line);
+  ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(read->package, "/p/App-1.2.0-full.nupkg");
   EXPECT_EQ(read->wait_pid, 4242);
   EXPECT_TRUE(read->silent);
@@ -25,9 +25,9 @@ TEST(ApplyCommandLine, ReadsWhatTheEngineSends) {
   // After the separator nothing is read as an option.
   EXPECT_EQ(read->restart_args, (Args{"x", "y z", "--root", ""}));
 
-  std::expected<ApplyOptions, std::string> plain = read_apply_options(
+  std::expected<ApplyOptions, Failure> plain = read_apply_options(
       {"--id", "x", "--waitPid", "1", "--package", "p", "--packageDir", "d", "--root", "r"});
-  ASSERT_TRUE(plain) << plain.error();
+  ASSERT_TRUE(plain) << plain.error().message;
   EXPECT_FALSE(plain->silent);
   EXPECT_TRUE(plain->restart);
   EXPECT_TRUE(plain->restart_args.empty());
@@ -59,16 +59,17 @@ TEST(ApplyCommandLine, RefusesMalformedLines) {
   ASSERT_TRUE(read_apply_options(full));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::expected<ApplyOptions, std::string> read = read_apply_options(c.args);
+    std::expected<ApplyOptions, Failure> read = read_apply_options(c.args);
     ASSERT_FALSE(read);
-    EXPECT_NE(read.error().find(c.reason), std::string::npos) << read.error();
+    EXPECT_EQ(read.error().kind, FailureKind::CommandLine);
+    EXPECT_NE(read.error().message.find(c.reason), std::string::npos) << read.error().message;
   }
 }
 
 TEST(PatchCommandLine, KeepsTheDeltasInOrderAndRefusesMalformedLines) {
-  std::expected<PatchOptions, std::string> read = read_patch_options(
-      {"--old", "base", "--output", "out", "--delta", "d1", "--delta", "d2"});
-  ASSERT_TRUE(read) << read.error();
+  std::expected<PatchOptions, Failure> read =
+      read_patch_options({"--old", "base", "--output", "out", "--delta", "d1", "--delta", "d2"});
+  ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(read->old_package, "base");
   EXPECT_EQ(read->output, "out");
   EXPECT_EQ(read->deltas, (std::vector<std::filesystem::path>{"d1", "d2"}));

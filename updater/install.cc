@@ -27,10 +27,6 @@ namespace {
 constexpr const char* kTarget = "quaystep::updater";
 constexpr std::size_t kBufferBytes = 1 << 20;
 
-std::unexpected<InstallFailure> failure(ExitStatus status, std::string message) {
-  return std::unexpected(InstallFailure{status, std::move(message)});
-}
-
 std::string system_reason(int code) { return std::strerror(code); }
 
 struct FdCloser {
@@ -50,47 +46,48 @@ using ZipArchive = std::unique_ptr<zip_t, ZipCloser>;
 
 // Opens the package as a ZIP archive: a regular file of this user, reached
 // without following a link at its last component.
-std::expected<ZipArchive, InstallFailure> open_package(const fs::path& package) {
+std::expected<ZipArchive, Failure> open_package(const fs::path& package) {
   const int fd = ::open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    return failure(kPackageUnusable,
-                   "cannot open the package " + package.string() + ": " + system_reason(errno));
+    return fail(FailureKind::PackageUnreadable,
+                "cannot open the package " + package.string() + ": " + system_reason(errno));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
     ::close(fd);
-    return failure(kPackageUnusable,
-                   "the package " + package.string() + " is not a regular file of this user");
+    return fail(FailureKind::PackageUnreadable,
+                "the package " + package.string() + " is not a regular file of this user");
   }
   int error = 0;
   zip_t* archive = zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &error);
   if (archive == nullptr) {
     ::close(fd);  // zip_fdopen keeps the descriptor only on success
-    return failure(kPackageUnusable,
-                   "the package " + package.string() + " is not a ZIP archive: " + zip_error_text(error));
+    return fail(FailureKind::PackageInvalid, "the package " + package.string() +
+                                                 " is not a ZIP archive: " + zip_error_text(error));
   }
   return ZipArchive(archive);
 }
 
 // The index of the one AppImage entry directly under lib/app/, in a package
 // made for the application `id`.
-std::expected<zip_uint64_t, InstallFailure> find_payload(zip_t* archive, const fs::path& package,
-                                                        std::string_view id) {
+std::expected<zip_uint64_t, Failure> find_payload(zip_t* archive, const fs::path& package,
+                                                  std::string_view id) {
   Result<Manifest> manifest = read_manifest_from_archive(archive);
   if (!manifest) {
-    return failure(kPackageUnusable, "the package " + package.string() +
-                                         " has no readable manifest: " +
-                                         manifest.error().to_string());
+    return fail(FailureKind::PackageInvalid,
+                "the package " + package.string() +
+                    " has no readable manifest: " + manifest.error().to_string());
   }
   if (manifest->id != id) {
     // Quoted with escapes: the package's id is not ours to trust with the log.
-    return failure(kPackageUnusable, "the package " + package.string() + " is for " +
-                                         debug_quote(manifest->id) + ", not for " +
-                                         debug_quote(id));
+    return fail(FailureKind::PackageInvalid, "the package " + package.string() + " is for " +
+                                                 debug_quote(manifest->id) + ", not for " +
+                                                 debug_quote(id));
   }
   std::expected<std::uint64_t, std::string> found = find_appimage_entry(archive);
   if (!found) {
-    return failure(kPackageUnusable, "the package " + package.string() + " " + found.error());
+    return fail(FailureKind::PackageInvalid,
+                "the package " + package.string() + " " + found.error());
   }
   return *found;
 }
@@ -131,8 +128,8 @@ bool write_all(int fd, const char* bytes, std::size_t size) {
 }
 
 // Streams entry `index` into `fd`.
-std::expected<void, InstallFailure> copy_entry(zip_t* archive, zip_uint64_t index, int fd,
-                                               const fs::path& package, const fs::path& temporary) {
+std::expected<void, Failure> copy_entry(zip_t* archive, zip_uint64_t index, int fd,
+                                        const fs::path& package, const fs::path& temporary) {
   // A stored AppImage (the way packs carry it) is copied without checking
   // its CRC-32 here: the engine verified the whole package's SHA256 before
   // handing it over, and the check would cost more than the copy. A
@@ -145,20 +142,21 @@ std::expected<void, InstallFailure> copy_entry(zip_t* archive, zip_uint64_t inde
   std::unique_ptr<zip_file_t, ZipFileCloser> entry(
       zip_fopen_index(archive, index, stored ? ZIP_FL_COMPRESSED : 0));
   if (!entry) {
-    return failure(kPackageUnusable, "cannot read the AppImage in " + package.string() + ": " +
-                                         zip_strerror(archive));
+    return fail(FailureKind::PackageInvalid,
+                "cannot read the AppImage in " + package.string() + ": " + zip_strerror(archive));
   }
   std::vector<char> buffer(kBufferBytes);
   for (;;) {
     const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
     if (n < 0) {
-      return failure(kPackageUnusable, "the AppImage in " + package.string() +
-                                           " is damaged: " + zip_file_strerror(entry.get()));
+      return fail(
+          FailureKind::PackageInvalid,
+          "the AppImage in " + package.string() + " is damaged: " + zip_file_strerror(entry.get()));
     }
     if (n == 0) return {};
     if (!write_all(fd, buffer.data(), static_cast<std::size_t>(n))) {
-      return failure(kInstallFailed,
-                     "cannot write " + temporary.string() + ": " + system_reason(errno));
+      return fail(FailureKind::WriteFailed,
+                  "cannot write " + temporary.string() + ": " + system_reason(errno));
     }
   }
 }
@@ -166,18 +164,18 @@ std::expected<void, InstallFailure> copy_entry(zip_t* archive, zip_uint64_t inde
 // Writes entry `index` to a new temporary file beside `root`, flushed and
 // with the mode (and, where allowed, the owner) of `old`. Nothing is left
 // behind on failure.
-std::expected<fs::path, InstallFailure> write_beside(const fs::path& root, const struct stat& old,
-                                                     zip_t* archive, zip_uint64_t index,
-                                                     const fs::path& package) {
+std::expected<fs::path, Failure> write_beside(const fs::path& root, const struct stat& old,
+                                              zip_t* archive, zip_uint64_t index,
+                                              const fs::path& package) {
   std::string name = (root.parent_path() / ("." + root.filename().string())).string() +
                      std::string(kTemporaryInfix) + "XXXXXX";
   FdCloser out{::mkostemp(name.data(), O_CLOEXEC)};
   const fs::path temporary = name;
   if (out.fd < 0) {
-    return failure(kInstallFailed, "cannot create a file beside " + root.string() + ": " +
-                                       system_reason(errno));
+    return fail(FailureKind::WriteFailed,
+                "cannot create a file beside " + root.string() + ": " + system_reason(errno));
   }
-  auto fail_and_remove = [&](InstallFailure f) {
+  auto fail_and_remove = [&](Failure f) {
     if (out.fd >= 0) ::close(out.fd);
     out.fd = -1;
     ::unlink(temporary.c_str());
@@ -191,72 +189,73 @@ std::expected<fs::path, InstallFailure> write_beside(const fs::path& root, const
       entry.size > 0) {
     const int claimed = ::posix_fallocate(out.fd, 0, static_cast<off_t>(entry.size));
     if (claimed == ENOSPC || claimed == EDQUOT || claimed == EFBIG) {
-      return fail_and_remove({kInstallFailed, "cannot write " + temporary.string() + ": " +
-                                                  system_reason(claimed)});
+      return fail_and_remove({FailureKind::WriteFailed, "cannot write " + temporary.string() +
+                                                            ": " + system_reason(claimed)});
     }
   }
-  std::expected<void, InstallFailure> copied = copy_entry(archive, index, out.fd, package, temporary);
+  std::expected<void, Failure> copied = copy_entry(archive, index, out.fd, package, temporary);
   if (!copied) return fail_and_remove(copied.error());
   // The owner first: changing it may clear set-id bits that the mode then restores.
   if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
     [[maybe_unused]] const int kept = ::fchown(out.fd, old.st_uid, old.st_gid);
   }
   if (::fchmod(out.fd, old.st_mode & 07777) != 0 || ::fsync(out.fd) != 0) {
-    return fail_and_remove({kInstallFailed, "cannot flush " + temporary.string() + ": " +
-                                                system_reason(errno)});
+    return fail_and_remove({FailureKind::WriteFailed,
+                            "cannot flush " + temporary.string() + ": " + system_reason(errno)});
   }
   const int closed = ::close(out.fd);
   out.fd = -1;
   if (closed != 0) {
-    return fail_and_remove({kInstallFailed, "cannot write " + temporary.string() + ": " +
-                                                system_reason(errno)});
+    return fail_and_remove({FailureKind::WriteFailed,
+                            "cannot write " + temporary.string() + ": " + system_reason(errno)});
   }
   return temporary;
 }
 
 }  // namespace
 
-std::expected<fs::path, InstallFailure> resolve_root(const fs::path& root) {
+std::expected<fs::path, Failure> resolve_root(const fs::path& root) {
   char resolved[PATH_MAX];
   if (::realpath(root.c_str(), resolved) == nullptr) {
-    return failure(kRootNotReplaceable,
-                   "cannot find the AppImage " + root.string() + ": " + system_reason(errno));
+    return fail(FailureKind::RootUnusable,
+                "cannot find the AppImage " + root.string() + ": " + system_reason(errno));
   }
   struct stat st {};
   if (::stat(resolved, &st) != 0 || !S_ISREG(st.st_mode)) {
-    return failure(kRootNotReplaceable,
-                   "the AppImage " + root.string() + " is not a regular file");
+    return fail(FailureKind::RootUnusable,
+                "the AppImage " + root.string() + " is not a regular file");
   }
   const fs::path file = resolved;
   if (::access(file.parent_path().c_str(), W_OK | X_OK) != 0) {
-    return failure(kRootNotReplaceable,
-                   "cannot replace the AppImage " + root.string() + ": its folder " +
-                       file.parent_path().string() + " is not writable by this user (" +
-                       system_reason(errno) + "); move the AppImage to a folder of yours");
+    return fail(FailureKind::RootUnusable,
+                "cannot replace the AppImage " + root.string() + ": its folder " +
+                    file.parent_path().string() + " is not writable by this user (" +
+                    system_reason(errno) + "); move the AppImage to a folder of yours");
   }
   return file;
 }
 
-std::expected<void, InstallFailure> install_appimage(const fs::path& package, const fs::path& root,
-                                                     std::string_view id) {
-  std::expected<ZipArchive, InstallFailure> archive = open_package(package);
+std::expected<void, Failure> install_appimage(const fs::path& package, const fs::path& root,
+                                              std::string_view id) {
+  std::expected<ZipArchive, Failure> archive = open_package(package);
   if (!archive) return std::unexpected(archive.error());
-  std::expected<zip_uint64_t, InstallFailure> index = find_payload(archive->get(), package, id);
+  std::expected<zip_uint64_t, Failure> index = find_payload(archive->get(), package, id);
   if (!index) return std::unexpected(index.error());
 
   struct stat old {};
   if (::stat(root.c_str(), &old) != 0) {
-    return failure(kRootNotReplaceable, "cannot read " + root.string() + ": " + system_reason(errno));
+    return fail(FailureKind::RootUnusable,
+                "cannot read " + root.string() + ": " + system_reason(errno));
   }
   remove_stale_temporaries(root);
-  std::expected<fs::path, InstallFailure> temporary =
+  std::expected<fs::path, Failure> temporary =
       write_beside(root, old, archive->get(), *index, package);
   if (!temporary) return std::unexpected(temporary.error());
   if (::rename(temporary->c_str(), root.c_str()) != 0) {
     const int code = errno;
     ::unlink(temporary->c_str());
-    return failure(kInstallFailed, "cannot rename " + temporary->string() + " to " +
-                                       root.string() + ": " + system_reason(code));
+    return fail(FailureKind::WriteFailed, "cannot rename " + temporary->string() + " to " +
+                                              root.string() + ": " + system_reason(code));
   }
   FdCloser folder{::open(root.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (folder.fd < 0 || ::fsync(folder.fd) != 0) {

@@ -28,26 +28,23 @@
 
 namespace quaystep::updater {
 
-struct InstallFailure {
-  ExitStatus status;    // kPackageUnusable, kRootNotReplaceable or kInstallFailed
-  std::string message;  // names the file and the reason
-};
-
 // Temporary files are named "." + the AppImage's name + this + 6 characters.
 inline constexpr std::string_view kTemporaryInfix = ".updatenix-";
 
+// Failures are PackageUnreadable, PackageInvalid, RootUnusable or
+// WriteFailed (updater/status.h).
+
 // The file a link at `root` finally names (root itself when it is none):
 // that file is replaced, the link is kept.
-std::expected<std::filesystem::path, InstallFailure> resolve_root(
-    const std::filesystem::path& root);
+std::expected<std::filesystem::path, Failure> resolve_root(const std::filesystem::path& root);
 
 // Installs the AppImage of `package` at `root` (already resolved). The
 // package must be a regular file owned by this user (a link is not
 // followed) whose manifest id is `id`: a package of another application
 // would replace this one's AppImage with that application.
-std::expected<void, InstallFailure> install_appimage(const std::filesystem::path& package,
-                                                     const std::filesystem::path& root,
-                                                     std::string_view id);
+std::expected<void, Failure> install_appimage(const std::filesystem::path& package,
+                                              const std::filesystem::path& root,
+                                              std::string_view id);
 
 }  // namespace quaystep::updater
 

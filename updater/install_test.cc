@@ -70,9 +70,9 @@ class InstallTest : public ::testing::Test {
 TEST_F(InstallTest, ReplacesTheFileKeepingItsModeAndNoTemporary) {
   // A temporary left by a run that was killed goes too.
   write(opt_ / ".App.AppImage.updatenix-Ab12Cd", "half");
-  std::expected<fs::path, InstallFailure> resolved = resolve_root(root_);
+  std::expected<fs::path, Failure> resolved = resolve_root(root_);
   ASSERT_TRUE(resolved) << resolved.error().message;
-  std::expected<void, InstallFailure> installed = install_appimage(package_, *resolved, "App");
+  std::expected<void, Failure> installed = install_appimage(package_, *resolved, "App");
   ASSERT_TRUE(installed) << installed.error().message;
   EXPECT_EQ(read_file(root_), kNew);
   EXPECT_EQ(fs::status(root_).permissions(), fs::perms(0751));
@@ -82,7 +82,7 @@ TEST_F(InstallTest, ReplacesTheFileKeepingItsModeAndNoTemporary) {
 TEST_F(InstallTest, ReplacesTheFileALinkNamesAndKeepsTheLink) {
   const fs::path link = dir_.path() / "App";
   fs::create_symlink(root_, link);
-  std::expected<fs::path, InstallFailure> resolved = resolve_root(link);
+  std::expected<fs::path, Failure> resolved = resolve_root(link);
   ASSERT_TRUE(resolved) << resolved.error().message;
   EXPECT_EQ(*resolved, root_);
   ASSERT_TRUE(install_appimage(package_, *resolved, "App"));
@@ -97,12 +97,15 @@ TEST_F(InstallTest, UnusablePackageLeavesTheOldFile) {
     const char* name;
     std::function<void(const fs::path& package)> make;
     const char* reason;
+    FailureKind kind = FailureKind::PackageInvalid;
     bool needs_root = false;  // to give a file away
   };
   const Case cases[] = {
-      {"missing", [](const fs::path&) {}, "cannot open the package"},
+      {"missing", [](const fs::path&) {}, "cannot open the package",
+       FailureKind::PackageUnreadable},
       {"a link to a good package",
-       [&](const fs::path& p) { fs::create_symlink(package_, p); }, "cannot open the package"},
+       [&](const fs::path& p) { fs::create_symlink(package_, p); }, "cannot open the package",
+       FailureKind::PackageUnreadable},
       {"not a ZIP archive", [](const fs::path& p) { write(p, "not a zip"); }, "is not a ZIP archive"},
       {"no AppImage", [](const fs::path& p) { write(p, package_with({{"lib/app/App", kNew}})); },
        "holds no lib/app/*.AppImage entry"},
@@ -129,22 +132,24 @@ TEST_F(InstallTest, UnusablePackageLeavesTheOldFile) {
          write(p, builder.build());
        },
        "has no readable manifest"},
-      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file of this user"},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); },
+       "not a regular file of this user", FailureKind::PackageUnreadable},
       {"another user's file",
        [](const fs::path& p) {
          write(p, package_with({{"lib/app/App.AppImage", kNew}}));
          ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
        },
-       "not a regular file of this user", true},
+       "not a regular file of this user", FailureKind::PackageUnreadable, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needs_root && ::geteuid() != 0) continue;
     const fs::path package = dir_.path() / (std::string("case-") + c.name);
     c.make(package);
-    std::expected<void, InstallFailure> installed = install_appimage(package, root_, "App");
+    std::expected<void, Failure> installed = install_appimage(package, root_, "App");
     ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error().status, kPackageUnusable);
+    EXPECT_EQ(installed.error().kind, c.kind);
+    EXPECT_EQ(exit_status_for(installed.error().kind), kPackageUnusable);
     EXPECT_NE(installed.error().message.find(c.reason), std::string::npos)
         << installed.error().message;
     EXPECT_EQ(read_file(root_), kOld);
@@ -164,9 +169,10 @@ TEST_F(InstallTest, RootThatCannotBeReplacedIsNamedWithTheReason) {
       {folder, "is not a regular file"},
   };
   for (const Case& c : cases) {
-    std::expected<fs::path, InstallFailure> resolved = resolve_root(c.root);
+    std::expected<fs::path, Failure> resolved = resolve_root(c.root);
     ASSERT_FALSE(resolved);
-    EXPECT_EQ(resolved.error().status, kRootNotReplaceable);
+    EXPECT_EQ(resolved.error().kind, FailureKind::RootUnusable);
+    EXPECT_EQ(exit_status_for(resolved.error().kind), kRootNotReplaceable);
     EXPECT_NE(resolved.error().message.find(c.reason), std::string::npos)
         << resolved.error().message;
   }
@@ -184,7 +190,7 @@ TEST_F(InstallTest, RootThatCannotBeReplacedIsNamedWithTheReason) {
           std::_Exit(2);
         }
         const auto resolved = resolve_root(root_);
-        std::_Exit(!resolved && resolved.error().status == kRootNotReplaceable &&
+        std::_Exit(!resolved && exit_status_for(resolved.error().kind) == kRootNotReplaceable &&
                            resolved.error().message.find("its folder " + opt_.string() +
                                                          " is not writable by this user") !=
                                std::string::npos

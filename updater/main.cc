@@ -27,13 +27,13 @@ constexpr const char* kUsageText =
     "                       --root APPIMAGE --packageDir DIR --id ID [-- ARGS...]\n"
     "       UpdateNix patch --old BASE --output OUT [--delta DELTA]...\n";
 
-int usage(const std::string& problem) {
-  std::fprintf(stderr, "UpdateNix: %s\n%s", problem.c_str(), kUsageText);
-  return kUsage;
+int usage(const Failure& problem) {
+  std::fprintf(stderr, "UpdateNix: %s\n%s", problem.message.c_str(), kUsageText);
+  return exit_status_for(problem.kind);
 }
 
 int apply(char** argv, const std::vector<std::string>& args) {
-  std::expected<ApplyOptions, std::string> options = read_apply_options(args);
+  std::expected<ApplyOptions, Failure> options = read_apply_options(args);
   if (!options) return usage(options.error());
   // The application's AppImage mount, where this program may live, goes
   // away when the application ends; so does the working directory the
@@ -55,24 +55,23 @@ int apply(char** argv, const std::vector<std::string>& args) {
     QLOG_INFO("quaystep::updater", "running from a private copy in memory");
   }
   if (!left_mount) QLOG_WARN("quaystep::updater", "cannot change to the folder /");
-  return run_apply(*options);
+  return exit_status_of(run_apply(*options));
 }
 
 int patch(const std::vector<std::string>& args) {
-  std::expected<PatchOptions, std::string> options = read_patch_options(args);
+  std::expected<PatchOptions, Failure> options = read_patch_options(args);
   if (!options) return usage(options.error());
-  std::expected<void, std::string> patched = run_patch(*options);
+  std::expected<void, Failure> patched = run_patch(*options);
   if (!patched) {
-    std::fprintf(stderr, "UpdateNix: patch failed: %s\n", patched.error().c_str());
-    return kPatchFailed;
+    std::fprintf(stderr, "UpdateNix: patch failed: %s\n", patched.error().message.c_str());
   }
-  return kApplied;
+  return exit_status_of(patched);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage("no command");
+  if (argc < 2) return usage({FailureKind::CommandLine, "no command"});
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("UpdateNix %s\n", LUMIVALE_PROJECT_VERSION);
     return kApplied;
@@ -81,5 +80,5 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 2, argv + argc);
   if (command == "apply") return apply(argv, args);
   if (command == "patch") return patch(args);
-  return usage("unknown command \"" + command + "\"");
+  return usage({FailureKind::CommandLine, "unknown command \"" + command + "\""});
 }

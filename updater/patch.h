@@ -11,10 +11,12 @@
 #include <string>
 
 #include "updater/command_line.h"
+#include "updater/status.h"
 
 namespace quaystep::updater {
 
-std::expected<void, std::string> run_patch(const PatchOptions& options);
+// Fails with RebuildFailed and the release library's message.
+std::expected<void, Failure> run_patch(const PatchOptions& options);
 
 }  // namespace quaystep::updater
 

@@ -142,7 +142,7 @@ int run_patch(const std::vector<std::string>& args) {
     return std::atoi(code);
   }
   auto patched = quaystep::release::patch_package(*old_path, deltas, *output);
-  if (!patched) die(patched.error());
+  if (!patched) die(patched.error().message);
   if (std::getenv("UPDATENIX_PATCH_CORRUPT") != nullptr) {
     std::ofstream(*output, std::ios::binary | std::ios::app) << '!';
   }

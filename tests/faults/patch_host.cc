@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   const std::vector<std::filesystem::path> deltas(argv + 3, argv + argc);
   auto patched = quaystep::release::patch_package(argv[2], deltas, argv[1]);
   if (!patched) {
-    std::fprintf(stderr, "%s\n", patched.error().c_str());
+    std::fprintf(stderr, "%s\n", patched.error().message.c_str());
     return 1;
   }
   return 0;

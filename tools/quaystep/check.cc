@@ -34,7 +34,7 @@ std::expected<QuaystepLocatorConfig, std::string> layout_of(const fs::path& root
   const char* appimage = std::getenv("APPIMAGE");
   config.appimage_path = appimage != nullptr && *appimage ? fs::path(appimage) : root;
   auto text = read_whole_file(config.manifest_file);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return std::unexpected(text.error().message);
   Result<Manifest> manifest = read_manifest_from_string(*text);
   if (!manifest) {
     return std::unexpected(display_path(config.manifest_file) + ": " + manifest.error().to_string());

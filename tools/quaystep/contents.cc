@@ -198,7 +198,7 @@ std::vector<std::string> feed_errors(const QuaystepAssetFeed& feed, std::uint64_
 std::expected<InspectReport, std::string> inspect_file(
     const fs::path& path, const std::optional<std::vector<PublicKey>>& keys) {
   auto bytes = read_whole_file(path);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return std::unexpected(bytes.error().message);
   if (bytes->starts_with("PK")) return inspect_package(path);
   return inspect_feed(path, *bytes, keys);
 }
@@ -241,7 +241,7 @@ int run_inspect(const std::vector<std::string>& args) {
     auto text = read_whole_file(*keys_file);
     auto parsed_keys = text ? parse_public_keys(*text)
                             : std::expected<std::vector<PublicKey>, std::string>(
-                                  std::unexpected(text.error()));
+                                  std::unexpected(text.error().message));
     if (!parsed_keys) {
       std::fprintf(stderr, "quaystep inspect: %s: %s\n", keys_file->c_str(),
                    parsed_keys.error().c_str());

@@ -33,7 +33,10 @@ std::expected<void, std::string> write_installed_manifest(const ManifestOptions&
     return std::unexpected("the manifest does not read back: " +
                            (back ? std::string("fields differ") : back.error().to_string()));
   }
-  return write_file_atomically(o.out, xml);
+  if (auto written = write_file_atomically(o.out, xml); !written) {
+    return std::unexpected(written.error().message);
+  }
+  return {};
 }
 
 namespace {

@@ -30,7 +30,7 @@ std::expected<std::string, std::string> read_notes_file(const fs::path& path,
                            " bytes a feed may hold");
   }
   auto text = release::read_whole_file(path);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return std::unexpected(text.error().message);
   if (!is_valid_utf8(*text)) return std::unexpected("notes are not UTF-8: " + display_path(path));
   return std::move(*text);
 }

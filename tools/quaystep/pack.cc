@@ -147,7 +147,7 @@ std::expected<ExistingFeed, std::string> read_existing_feed(const fs::path& path
   std::error_code ec;
   if (!fs::exists(path, ec)) return ExistingFeed{feed_to_json({}), {}};
   auto text = read_whole_file(path);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return std::unexpected(text.error().message);
   Result<QuaystepAssetFeed> feed = read_feed(*text);
   if (!feed) return std::unexpected(path.string() + ": " + feed.error().to_string());
   return ExistingFeed{std::move(*text), std::move(*feed)};
@@ -236,7 +236,8 @@ std::expected<void, std::string> write_delta_package(
   }
   std::error_code ignored;
   fs::remove(stream, ignored);
-  return made;
+  if (!made) return std::unexpected(made.error().message);
+  return {};
 }
 
 // One application per feed: the update check does not compare ids, so a
@@ -394,7 +395,7 @@ std::expected<PackResult, std::string> pack_release(const PackOptions& o, const 
     auto written = release::write_zip(full_path, entries, [&bar](double share) {
       bar.set(static_cast<std::uint64_t>(share * kBarSteps));
     });
-    if (!written) return std::unexpected(written.error());
+    if (!written) return std::unexpected(written.error().message);
   }
 
   PackResult result;
@@ -441,7 +442,7 @@ std::expected<PackResult, std::string> pack_release(const PackOptions& o, const 
   auto text = feed_text_with(feed_path, *feed, o, published);
   if (!text) return std::unexpected(text.error());
   if (auto written = write_file_atomically(feed_path, *text); !written) {
-    return std::unexpected(written.error());
+    return std::unexpected(written.error().message);
   }
   return result;
 }

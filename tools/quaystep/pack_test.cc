@@ -223,7 +223,7 @@ TEST_F(PackTest, LaterReleaseGetsDeltaFromNewestOlderFullThatRebuildsItExactly) 
   const fs::path deltas[] = {delta_package};
   auto rebuilt = release::patch_package(dir_ / "releases" / "App-1.1.0-full.nupkg", deltas,
                                         dir_ / "rebuilt.nupkg");
-  ASSERT_TRUE(rebuilt) << rebuilt.error();
+  ASSERT_TRUE(rebuilt) << rebuilt.error().message;
   EXPECT_EQ(read_file(dir_ / "rebuilt.nupkg"), read_file(dir_ / "releases" / "App-2.0.0-full.nupkg"));
 }
 

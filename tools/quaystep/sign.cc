@@ -78,14 +78,14 @@ std::expected<std::string, std::string> generate_key_files(const fs::path& out) 
   public_key->comment = out.filename().string();
   if (auto written = write_owner_only(out, *pem); !written) return std::unexpected(written.error());
   if (auto written = write_file_atomically(public_path, format_public_key(*public_key)); !written) {
-    return std::unexpected(written.error());
+    return std::unexpected(written.error().message);
   }
   return key_id(*public_key);
 }
 
 std::expected<PrivateKey, std::string> read_private_key(const fs::path& path) {
   auto pem = read_whole_file(path);
-  if (!pem) return std::unexpected(pem.error());
+  if (!pem) return std::unexpected(pem.error().message);
   auto key = private_key_from_pem(*pem);
   if (key) return *key;
   // The .pub beside the key is the one a slip of the tab key picks.
@@ -185,7 +185,7 @@ std::expected<std::uint64_t, std::string> feed_serial(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return 0;
   auto text = read_whole_file(path);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return std::unexpected(text.error().message);
   auto freshness = read_feed_freshness(*text);
   if (!freshness) return std::unexpected(path.string() + ": " + freshness.error());
   return freshness->serial.value_or(0);
@@ -266,7 +266,7 @@ std::expected<SignResult, std::string> sign_feed(const SignOptions& o,
   if (!dropped) return std::unexpected(dropped.error());
   result.dropped_key_ids = std::move(*dropped);
   auto text = read_whole_file(result.feed_path);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return std::unexpected(text.error().message);
   Result<QuaystepAssetFeed> feed = read_feed(*text);
   if (!feed) return std::unexpected(result.feed_path.string() + ": " + feed.error().to_string());
   auto id = feed_package_id(result.feed_path, *text, *feed);
@@ -306,11 +306,11 @@ std::expected<SignResult, std::string> sign_feed(const SignOptions& o,
     signatures.push_back(*signature);
   }
   if (auto written = write_file_atomically(result.feed_path, *signed_text); !written) {
-    return std::unexpected(written.error());
+    return std::unexpected(written.error().message);
   }
   if (auto written = write_file_atomically(result.signature_path, format_signatures(signatures));
       !written) {
-    return std::unexpected(written.error());
+    return std::unexpected(written.error().message);
   }
   return result;
 }

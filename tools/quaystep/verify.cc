@@ -207,7 +207,7 @@ void verify_feed(const fs::path& feed_path, const std::optional<std::vector<Publ
   const std::string feed_name = feed_path.filename().string();
   auto text = read_whole_file(feed_path);
   Result<QuaystepAssetFeed> feed =
-      text ? read_feed(*text) : std::unexpected(Error::other(text.error()));
+      text ? read_feed(*text) : std::unexpected(Error::other(text.error().message));
   if (!feed) {
     report.failures.push_back(feed_name + ": " + feed.error().to_string());
     return;
@@ -284,7 +284,7 @@ int run_verify(const std::vector<std::string>& args) {
   std::optional<std::vector<PublicKey>> keys;
   if (auto key_file = parsed->value("--keys")) {
     auto text = read_whole_file(*key_file);
-    auto parsed_keys = text ? parse_public_keys(*text) : std::unexpected(text.error());
+    auto parsed_keys = text ? parse_public_keys(*text) : std::unexpected(text.error().message);
     if (!parsed_keys) {
       std::fprintf(stderr, "quaystep verify: %s: %s\n", key_file->c_str(),
                    parsed_keys.error().c_str());
