@@ -11,6 +11,7 @@
 #define TOOLS_QUAYSTEP_CLI_H_
 
 #include <expected>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -87,8 +88,9 @@ struct Command {
   std::string_view summary;  // its line in the tool's usage text
   const char* help;          // "--help" prints it; it follows every usage error
   OptionSpec options;
-  // The command's work on its parsed command line: the exit status on
-  // success (kExitOk, or kExitWarnings), or why it failed.
+  // The command's work on its parsed command line: the exit status when
+  // it ran to its end (kExitOk; kExitWarnings, or kExitFailure where what
+  // it checked has warnings or fails), or why it stopped.
   std::expected<int, ToolError> (*run)(const ParsedArgs& args);
 };
 
