@@ -212,38 +212,35 @@ constexpr const char* kCheckHelp =
     "\n"
     "Exit status: 0 checked, 1 the check failed, 2 bad command line.\n";
 
-}  // namespace
-
-int run_check(const std::vector<std::string>& args) {
-  auto parsed = parse_args(args, OptionSpec{{"--url", "--channel", "--root"}, {"--allow-downgrade"}});
-  if (parsed && parsed->help) {
-    std::fputs(kCheckHelp, stdout);
-    return kExitOk;
+std::expected<int, ToolError> check_command(const ParsedArgs& args) {
+  if (auto ok = expect_positional(args, 0, "unexpected argument"); !ok) {
+    return std::unexpected(ok.error());
   }
-  if (!parsed || !parsed->positional.empty() || !parsed->value("--url")) {
-    std::fprintf(stderr, "quaystep check: %s\n%s",
-                 !parsed ? parsed.error().c_str()
-                 : parsed->positional.empty() ? "--url is required" : "unexpected argument",
-                 kCheckHelp);
-    return kExitUsage;
-  }
+  if (auto ok = require_options(args, {"--url"}); !ok) return std::unexpected(ok.error());
   CheckOptions options;
-  options.url = *parsed->value("--url");
-  options.channel = parsed->value("--channel");
-  options.allow_downgrade = parsed->flag("--allow-downgrade");
-  if (auto root = parsed->value("--root")) options.root = *root;
+  options.url = *args.value("--url");
+  options.channel = args.value("--channel");
+  options.allow_downgrade = args.flag("--allow-downgrade");
+  if (auto root = args.value("--root")) options.root = *root;
   // What the engine warns of (a record of accepted serials that cannot be
   // written, a refused packages directory) belongs to what check explains;
   // QUAYSTEP_LOG asks for more, as in the library.
   const char* level = std::getenv(log::kLogEnvVariable);
   log::install_log_sink_for(level != nullptr && *level != '\0' ? level : "warn", STDERR_FILENO);
   auto report = check_install(options);
-  if (!report) {
-    std::fprintf(stderr, "quaystep check: %s\n", report.error().c_str());
-    return kExitFailure;
-  }
+  if (!report) return std::unexpected(ToolError{ErrorKind::failed, report.error()});
   for (const std::string& line : *report) std::printf("%s\n", line.c_str());
   return kExitOk;
 }
+
+}  // namespace
+
+const Command kCheckCommand{
+    .name = "check",
+    .summary = "run the update check against a server for an install tree",
+    .help = kCheckHelp,
+    .options = {{"--url", "--channel", "--root"}, {"--allow-downgrade"}},
+    .run = check_command,
+};
 
 }  // namespace quaystep::tool

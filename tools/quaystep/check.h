@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/quaystep/cli.h"
+
 namespace quaystep::tool {
 
 struct CheckOptions {
@@ -29,7 +31,8 @@ struct CheckOptions {
 // The report, one line per fact, or the engine's error text.
 std::expected<std::vector<std::string>, std::string> check_install(const CheckOptions& options);
 
-int run_check(const std::vector<std::string>& args);
+// The "quaystep check" command's row in the tool's table.
+extern const Command kCheckCommand;
 
 }  // namespace quaystep::tool
 

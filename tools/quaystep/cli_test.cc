@@ -5,9 +5,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "format/feed.h"
+#include "testing/tool_test_util.h"
 #include "tools/quaystep/feed_json.h"
 #include "tools/quaystep/progress_bar.h"
-#include "format/feed.h"
 
 namespace quaystep::tool {
 namespace {
@@ -64,6 +65,144 @@ TEST(ToolArgs, SafeNamesAreSingleVisibleComponents) {
   }
   for (const char* bad : {"", ".", "..", ".hidden", "a/b", "a\\b", "a b", "x\n", "é"}) {
     EXPECT_FALSE(is_safe_name(bad)) << bad;
+  }
+}
+
+TEST(ToolArgs, PositionalCountAndRequiredOptionsAreUsageErrors) {
+  auto parsed = parse_args({"dir", "--id", "App"}, kSpec);
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_TRUE(expect_positional(*parsed, 1, "expected one folder"));
+  EXPECT_TRUE(require_options(*parsed, {"--id"}));
+  struct Case {
+    std::expected<void, ToolError> result;
+    std::string message;
+  };
+  const Case cases[] = {
+      {expect_positional(*parsed, 0, "unexpected argument"), "unexpected argument"},
+      {expect_positional(*parsed, 2, "expected two folders"), "expected two folders"},
+      {require_options(*parsed, {"--id", "--port", "--other"}), "--port is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    ASSERT_FALSE(c.result);
+    EXPECT_EQ(c.result.error().kind, ErrorKind::usage);
+    EXPECT_EQ(c.result.error().message, c.message);
+  }
+}
+
+// Scripts tell a bad command line (2) from failed work (1) by the status.
+TEST(ToolErrors, EachKindHasOneExitStatus) {
+  struct Case {
+    ErrorKind kind;
+    int status;
+    bool help;
+  };
+  const Case cases[] = {
+      {ErrorKind::usage, kExitUsage, true},     {ErrorKind::bad_argument, kExitUsage, false},
+      {ErrorKind::input, kExitFailure, false},  {ErrorKind::refused, kExitFailure, false},
+      {ErrorKind::failed, kExitFailure, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    EXPECT_EQ(exit_status(c.kind), c.status);
+    EXPECT_EQ(shows_help(c.kind), c.help);
+  }
+}
+
+// A command whose outcome the test sets; it records the arguments it ran with.
+struct FakeOutcome {
+  static inline std::expected<int, ToolError> next = kExitOk;
+  static inline std::vector<std::string> positional;
+};
+
+std::expected<int, ToolError> run_fake(const ParsedArgs& args) {
+  FakeOutcome::positional = args.positional;
+  return FakeOutcome::next;
+}
+
+const Command kFake{"fake", "do nothing much", "usage: quaystep fake [--id ID]\n", kSpec, run_fake};
+const Command kLongerName{"longername", "a name wider than the column", "usage: longername\n",
+                          {}, run_fake};
+const Command* const kFakeCommands[] = {&kFake, &kLongerName};
+
+TEST(ToolCommands, UsageTextListsEveryCommandWithItsSummary) {
+  EXPECT_EQ(usage_text(kFakeCommands),
+            "usage: quaystep COMMAND [OPTIONS]\n"
+            "\n"
+            "Commands:\n"
+            "  fake     do nothing much\n"
+            "  longername a name wider than the column\n"
+            "\n"
+            "\"quaystep COMMAND --help\" describes each command; \"quaystep --version\"\n"
+            "prints the version.\n");
+}
+
+TEST(ToolCommands, PrintsFailuresByKindAndGivesTheirStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    std::expected<int, ToolError> outcome;
+    int status;
+    std::string out, err;
+  };
+  const std::string help = kFake.help;
+  const Case cases[] = {
+      {{"fake", "a"}, kExitWarnings, kExitWarnings, "", ""},
+      {{"fake", "--help"}, kExitFailure, kExitOk, help, ""},
+      {{"fake", "--bogus"}, kExitOk, kExitUsage, "",
+       "quaystep fake: unknown option --bogus\n" + help},
+      {{"fake"}, std::unexpected(ToolError{ErrorKind::usage, "expected one"}), kExitUsage, "",
+       "quaystep fake: expected one\n" + help},
+      {{"fake"}, std::unexpected(ToolError{ErrorKind::bad_argument, "invalid id"}), kExitUsage, "",
+       "quaystep fake: invalid id\n"},
+      {{"fake"}, std::unexpected(ToolError{ErrorKind::failed, "cannot"}), kExitFailure, "",
+       "quaystep fake: cannot\n"},
+      {{"other"}, kExitOk, kExitUsage, "",
+       "quaystep: unknown command other\n" + usage_text(kFakeCommands)},
+      {{}, kExitOk, kExitUsage, "", usage_text(kFakeCommands)},
+      {{"-h"}, kExitOk, kExitOk, usage_text(kFakeCommands), ""},
+      {{"--version"}, kExitOk, kExitOk, "quaystep 9.8.7\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0] + " " + c.err);
+    FakeOutcome::next = c.outcome;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int status = run_quaystep(kFakeCommands, c.args, "9.8.7");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(err, c.err);
+  }
+  FakeOutcome::next = kExitOk;
+  EXPECT_EQ(run_quaystep(kFakeCommands, {"longername", "x", "--", "--y"}, "1"), kExitOk);
+  EXPECT_EQ(FakeOutcome::positional, (std::vector<std::string>{"x", "--y"}));
+}
+
+// The tool's own table, as its users and the docs see it.
+TEST(ToolCommands, TheToolListsItsCommandsInTheirOrder) {
+  auto [status, out] = test::run_tool("--help");
+  EXPECT_EQ(status, kExitOk);
+  EXPECT_EQ(out,
+            "usage: quaystep COMMAND [OPTIONS]\n"
+            "\n"
+            "Commands:\n"
+            "  pack     make a release (full package, delta, feed) from an app folder\n"
+            "  serve    serve a releases folder on 127.0.0.1\n"
+            "  check    run the update check against a server for an install tree\n"
+            "  inspect  show a package's manifest or a feed's assets, with warnings\n"
+            "  verify   check every package of a releases folder against its feeds\n"
+            "  manifest write the installed manifest (usr/bin/sq.version) of a first release\n"
+            "  keygen   make a key pair for signing release feeds\n"
+            "  sign     sign a channel's feed again (new expiry and serial)\n"
+            "\n"
+            "\"quaystep COMMAND --help\" describes each command; \"quaystep --version\"\n"
+            "prints the version.\n");
+  for (const char* command : {"pack", "serve", "check", "inspect", "verify", "manifest", "keygen",
+                              "sign"}) {
+    auto [help_status, help] = test::run_tool(std::string(command) + " --help");
+    EXPECT_EQ(help_status, kExitOk) << command;
+    EXPECT_TRUE(help.starts_with("usage: quaystep " + std::string(command) + " ")) << help;
   }
 }
 

@@ -223,37 +223,15 @@ constexpr const char* kInspectHelp =
     "Exit status: 0 clean, 1 unreadable, damaged or in error, 2 bad command\n"
     "line, 3 warnings.\n";
 
-}  // namespace
-
-int run_inspect(const std::vector<std::string>& args) {
-  auto parsed = parse_args(args, OptionSpec{{"--keys"}, {}});
-  if (parsed && parsed->help) {
-    std::fputs(kInspectHelp, stdout);
-    return kExitOk;
+std::expected<int, ToolError> inspect_command(const ParsedArgs& args) {
+  if (auto ok = expect_positional(args, 1, "expected one file"); !ok) {
+    return std::unexpected(ok.error());
   }
-  if (!parsed || parsed->positional.size() != 1) {
-    std::fprintf(stderr, "quaystep inspect: %s\n%s",
-                 parsed ? "expected one file" : parsed.error().c_str(), kInspectHelp);
-    return kExitUsage;
-  }
-  std::optional<std::vector<PublicKey>> keys;
-  if (auto keys_file = parsed->value("--keys")) {
-    auto text = read_whole_file(*keys_file);
-    auto parsed_keys = text ? parse_public_keys(*text)
-                            : std::expected<std::vector<PublicKey>, std::string>(
-                                  std::unexpected(text.error().message));
-    if (!parsed_keys) {
-      std::fprintf(stderr, "quaystep inspect: %s: %s\n", keys_file->c_str(),
-                   parsed_keys.error().c_str());
-      return kExitFailure;
-    }
-    keys = std::move(*parsed_keys);
-  }
-  auto report = inspect_file(parsed->positional[0], keys);
-  if (!report) {
-    std::fprintf(stderr, "quaystep inspect: %s\n", report.error().c_str());
-    return kExitFailure;
-  }
+  auto keys = read_keys_option(args);
+  if (!keys) return std::unexpected(keys.error());
+  const std::string& file = args.positional[0];
+  auto report = inspect_file(file, *keys);
+  if (!report) return std::unexpected(ToolError{ErrorKind::input, report.error()});
   for (const std::string& line : report->lines) std::printf("%s\n", line.c_str());
   for (const std::string& warning : report->warnings) {
     std::printf("warning: %s\n", warning.c_str());
@@ -261,14 +239,22 @@ int run_inspect(const std::vector<std::string>& args) {
   for (const std::string& damage : report->damage) std::printf("damaged: %s\n", damage.c_str());
   for (const std::string& error : report->errors) std::printf("error: %s\n", error.c_str());
   if (!report->errors.empty()) {
-    std::fprintf(stderr, "quaystep inspect: clients cannot use %s\n", parsed->positional[0].c_str());
-    return kExitFailure;
+    return std::unexpected(ToolError{ErrorKind::input, "clients cannot use " + file});
   }
   if (!report->damage.empty()) {
-    std::fprintf(stderr, "quaystep inspect: %s is damaged\n", parsed->positional[0].c_str());
-    return kExitFailure;
+    return std::unexpected(ToolError{ErrorKind::input, file + " is damaged"});
   }
   return report->warnings.empty() ? kExitOk : kExitWarnings;
 }
+
+}  // namespace
+
+const Command kInspectCommand{
+    .name = "inspect",
+    .summary = "show a package's manifest or a feed's assets, with warnings",
+    .help = kInspectHelp,
+    .options = {{"--keys"}, {}},
+    .run = inspect_command,
+};
 
 }  // namespace quaystep::tool

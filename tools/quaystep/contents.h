@@ -19,6 +19,7 @@
 
 #include "format/records.h"
 #include "format/signature.h"
+#include "tools/quaystep/cli.h"
 
 namespace quaystep::tool {
 
@@ -45,7 +46,8 @@ std::expected<InspectReport, std::string> inspect_file(
     const std::filesystem::path& path,
     const std::optional<std::vector<PublicKey>>& keys = std::nullopt);
 
-int run_inspect(const std::vector<std::string>& args);
+// The "quaystep inspect" command's row in the tool's table.
+extern const Command kInspectCommand;
 
 }  // namespace quaystep::tool
 

@@ -51,34 +51,31 @@ constexpr const char* kManifestHelp =
     "\n"
     "Exit status: 0 written, 1 failed, 2 bad command line.\n";
 
-}  // namespace
-
-int run_manifest(const std::vector<std::string>& args) {
-  auto parsed = parse_args(args, OptionSpec{{"--id", "--version", "--channel", "--out"}, {}});
-  if (parsed && parsed->help) {
-    std::fputs(kManifestHelp, stdout);
-    return kExitOk;
+std::expected<int, ToolError> manifest_command(const ParsedArgs& args) {
+  if (auto ok = expect_positional(args, 0, "unexpected argument"); !ok) {
+    return std::unexpected(ok.error());
   }
-  if (!parsed || !parsed->positional.empty()) {
-    std::fprintf(stderr, "quaystep manifest: %s\n%s",
-                 parsed ? "unexpected argument" : parsed.error().c_str(), kManifestHelp);
-    return kExitUsage;
+  if (auto ok = require_options(args, {"--id", "--version", "--channel", "--out"}); !ok) {
+    return std::unexpected(ok.error());
   }
-  for (const char* required : {"--id", "--version", "--channel", "--out"}) {
-    if (!parsed->value(required)) {
-      std::fprintf(stderr, "quaystep manifest: %s is required\n%s", required, kManifestHelp);
-      return kExitUsage;
-    }
-  }
-  ManifestOptions options{*parsed->value("--id"), *parsed->value("--version"),
-                          *parsed->value("--channel"), *parsed->value("--out")};
+  ManifestOptions options{*args.value("--id"), *args.value("--version"), *args.value("--channel"),
+                          *args.value("--out")};
   if (auto written = write_installed_manifest(options); !written) {
-    std::fprintf(stderr, "quaystep manifest: %s\n", written.error().c_str());
-    return kExitFailure;
+    return std::unexpected(ToolError{ErrorKind::failed, written.error()});
   }
   std::printf("wrote %s (%s %s, channel %s)\n", options.out.c_str(), options.id.c_str(),
               options.version.c_str(), options.channel.c_str());
   return kExitOk;
 }
+
+}  // namespace
+
+const Command kManifestCommand{
+    .name = "manifest",
+    .summary = "write the installed manifest (usr/bin/sq.version) of a first release",
+    .help = kManifestHelp,
+    .options = {{"--id", "--version", "--channel", "--out"}, {}},
+    .run = manifest_command,
+};
 
 }  // namespace quaystep::tool

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/quaystep/cli.h"
+
 namespace quaystep::tool {
 
 struct ManifestOptions {
@@ -27,7 +29,8 @@ struct ManifestOptions {
 // option or the file at fault.
 std::expected<void, std::string> write_installed_manifest(const ManifestOptions& options);
 
-int run_manifest(const std::vector<std::string>& args);
+// The "quaystep manifest" command's row in the tool's table.
+extern const Command kManifestCommand;
 
 }  // namespace quaystep::tool
 

@@ -312,6 +312,165 @@ std::expected<void, std::string> check_options(const PackOptions& o, Version& ve
   return {};
 }
 
+// The release notes of --notes, Markdown; empty without them.
+std::expected<std::string, std::string> read_notes(const PackOptions& o) {
+  if (!o.notes_file) return std::string();
+  return read_notes_file(*o.notes_file, kTextBodyLimit);
+}
+
+// The channel's feed, when this release may be added to it: one of the
+// same application that does not hold the version yet.
+std::expected<ExistingFeed, std::string> read_feed_to_extend(const fs::path& feed_path,
+                                                             const PackOptions& o,
+                                                             const Version& version) {
+  auto feed = read_existing_feed(feed_path);
+  if (!feed) return feed;
+  if (auto ok = check_package_id(feed_path, feed->records, o.id); !ok) {
+    return std::unexpected(ok.error());
+  }
+  for (const QuaystepAsset& asset : feed->records.Assets) {
+    auto v = parse_version(asset.Version);
+    if (v && *v == version) {
+      return std::unexpected("version " + to_string(version) + " is already in " +
+                             feed_path.string());
+    }
+  }
+  return feed;
+}
+
+// What the AppImage carries, checked against the release. Read last of the
+// checks: the image is unpacked whole to be read.
+std::expected<void, std::string> check_appimage(const PackOptions& o, const Version& version) {
+  auto contents = read_appimage_contents(o.appimage, o.reading);
+  if (!contents) return std::unexpected(contents.error());
+  for (auto check : {check_no_private_key, check_trusted_keys}) {
+    if (auto ok = check(o, *contents); !ok) return ok;
+  }
+  return check_installed_manifest(o, version, contents->manifest);
+}
+
+// The packages of a release as planned before any is written.
+struct ReleasePlan {
+  std::string manifest_entry;  // "<id>.nuspec"
+  std::string manifest_text;
+  QuaystepAsset full_asset;    // without size and digests
+  std::string delta_name;
+  std::optional<QuaystepAsset> delta_base;  // the full release a delta starts from
+};
+
+ReleasePlan plan_release(const PackOptions& o, const Version& version, const std::string& notes,
+                         const QuaystepAssetFeed& feed) {
+  Manifest manifest;
+  manifest.id = o.id;
+  manifest.version = version;
+  manifest.title = o.id;
+  manifest.channel = o.channel;
+  manifest.releaseNotes = notes;
+  manifest.releaseNotesHtml = notes_to_html(notes);
+  ReleasePlan plan;
+  plan.manifest_entry = o.id + ".nuspec";
+  plan.manifest_text = manifest_xml(manifest);
+  const std::string version_text = to_string(version);
+  plan.full_asset.PackageId = o.id;
+  plan.full_asset.Version = version_text;
+  plan.full_asset.Type = "Full";
+  plan.full_asset.FileName = o.id + "-" + version_text + "-full.nupkg";
+  plan.full_asset.NotesMarkdown = notes;
+  plan.full_asset.NotesHtml = manifest.releaseNotesHtml;
+  plan.delta_name = o.id + "-" + version_text + "-delta.nupkg";
+  plan.delta_base = previous_full(feed, version);
+  return plan;
+}
+
+// The assets the feed gains, as far as the plan knows them.
+std::vector<QuaystepAsset> planned_assets(const ReleasePlan& plan) {
+  std::vector<QuaystepAsset> assets{plan.full_asset};
+  if (plan.delta_base) assets.push_back(delta_asset_of(plan.full_asset, plan.delta_name));
+  return assets;
+}
+
+// Writes the full package and gives its asset. The image is read while the
+// archive is written, never held whole.
+std::expected<QuaystepAsset, std::string> write_full_package(const PackOptions& o,
+                                                             const ReleasePlan& plan,
+                                                             const PayloadFile& payload) {
+  const std::vector<release::ZipEntry> entries{
+      {.name = plan.manifest_entry, .bytes = plan.manifest_text},
+      {.name = std::string(kPayloadPrefix) + payload.name,
+       .bytes = {},
+       .file = payload.path,
+       .compression = release::Compression::Stored,
+       .mode = 0755}};
+  const fs::path full_path = o.releases_dir / plan.full_asset.FileName;
+  {
+    ProgressBar bar("writing " + plan.full_asset.FileName, kBarSteps, progress_stream(o));
+    auto written = release::write_zip(full_path, entries, [&bar](double share) {
+      bar.set(static_cast<std::uint64_t>(share * kBarSteps));
+    });
+    if (!written) return std::unexpected(written.error().message);
+  }
+  return describe(full_path, plan.full_asset, progress_stream(o));
+}
+
+// Adds the delta from the plan's base to `result`, or why there is none. A
+// delta that cannot be made is no failure of the release, only unpublished.
+std::expected<void, std::string> add_delta(const PackOptions& o, const ReleasePlan& plan,
+                                           PackResult& result) {
+  if (!plan.delta_base) {
+    result.no_delta_reason = "no older full release of this channel in the folder";
+    return {};
+  }
+  const QuaystepAsset& base = *plan.delta_base;
+  const fs::path delta_path = o.releases_dir / plan.delta_name;
+  ProgressBar bar("delta from " + base.Version, kBarSteps, progress_stream(o));
+  release::DeltaOptions delta_options;
+  // An AppImage is one stored entry, and patching it is what its delta is
+  // for: it may take about twice the image in memory.
+  delta_options.max_patch_bytes = release::kMaxEntryBytes;
+  delta_options.progress = [&bar](std::uint64_t done, std::uint64_t total) {
+    bar.set(total == 0 ? kBarSteps : done * kBarSteps / total);
+  };
+  auto delta = write_delta_package(o.releases_dir / base.FileName,
+                                   o.releases_dir / plan.full_asset.FileName, delta_path,
+                                   {plan.manifest_entry, plan.manifest_text}, delta_options);
+  bar.finish();
+  std::error_code ec;
+  const std::uintmax_t delta_size = delta ? fs::file_size(delta_path, ec) : 0;
+  if (delta && ec) {
+    delta = std::unexpected("cannot read " + delta_path.string() + ": " + ec.message());
+  }
+  if (!delta) {
+    result.no_delta_reason = "from " + base.Version + ": " + delta.error();
+    return {};
+  }
+  if (auto too_big = delta_not_smaller(delta_size, result.full.Size)) {
+    // Written to learn its size; never in the feed, so removed again.
+    fs::remove(delta_path, ec);
+    result.no_delta_reason = "from " + base.Version + ": " + *too_big;
+    return {};
+  }
+  auto published = describe(delta_path, delta_asset_of(plan.full_asset, plan.delta_name),
+                            progress_stream(o));
+  if (!published) return std::unexpected(published.error());
+  result.delta = *published;
+  result.delta_base_version = base.Version;
+  return {};
+}
+
+// Writes the feed with the packages of `result` added, last: it never
+// names a file that is not written whole.
+std::expected<void, std::string> write_feed(const ExistingFeed& feed, const PackOptions& o,
+                                            const PackResult& result) {
+  std::vector<QuaystepAsset> published{result.full};
+  if (result.delta) published.push_back(*result.delta);
+  auto text = feed_text_with(result.feed_path, feed, o, published);
+  if (!text) return std::unexpected(text.error());
+  if (auto written = write_file_atomically(result.feed_path, *text); !written) {
+    return std::unexpected(written.error().message);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<PackResult, std::string> pack_release(const PackOptions& o) {
@@ -325,125 +484,23 @@ std::expected<PackResult, std::string> pack_release(const PackOptions& o, const 
   if (auto ok = check_options(o, version); !ok) return std::unexpected(ok.error());
   auto payload = appimage_payload(o.appimage);
   if (!payload) return std::unexpected(payload.error());
-
-  std::string notes;
-  if (o.notes_file) {
-    auto text = read_notes_file(*o.notes_file, kTextBodyLimit);
-    if (!text) return std::unexpected(text.error());
-    notes = std::move(*text);
-  }
-
-  const fs::path feed_path = o.releases_dir / feed_file_name(o.channel);
-  auto feed = read_existing_feed(feed_path);
-  if (!feed) return std::unexpected(feed.error());
-  if (auto ok = check_package_id(feed_path, feed->records, o.id); !ok) {
-    return std::unexpected(ok.error());
-  }
-  for (const QuaystepAsset& asset : feed->records.Assets) {
-    auto v = parse_version(asset.Version);
-    if (v && *v == version) {
-      return std::unexpected("version " + to_string(version) + " is already in " +
-                             feed_path.string());
-    }
-  }
-
-  // Read last of the checks: the image is unpacked whole to be read.
-  auto contents = read_appimage_contents(o.appimage, o.reading);
-  if (!contents) return std::unexpected(contents.error());
-  for (auto check : {check_no_private_key, check_trusted_keys}) {
-    if (auto ok = check(o, *contents); !ok) return std::unexpected(ok.error());
-  }
-  if (auto ok = check_installed_manifest(o, version, contents->manifest); !ok) {
-    return std::unexpected(ok.error());
-  }
-
-  Manifest manifest;
-  manifest.id = o.id;
-  manifest.version = version;
-  manifest.title = o.id;
-  manifest.channel = o.channel;
-  manifest.releaseNotes = notes;
-  manifest.releaseNotesHtml = notes_to_html(notes);
-  const std::string manifest_entry = o.id + ".nuspec";
-  const std::string manifest_text = manifest_xml(manifest);
-  // The image is read while the archive is written, never held whole.
-  const std::vector<release::ZipEntry> entries{
-      {.name = manifest_entry, .bytes = manifest_text},
-      {.name = std::string(kPayloadPrefix) + payload->name,
-       .bytes = {},
-       .file = payload->path,
-       .compression = release::Compression::Stored,
-       .mode = 0755}};
-  const std::string version_text = to_string(version);
-  QuaystepAsset full_asset;
-  full_asset.PackageId = o.id;
-  full_asset.Version = version_text;
-  full_asset.Type = "Full";
-  full_asset.FileName = o.id + "-" + version_text + "-full.nupkg";
-  full_asset.NotesMarkdown = notes;
-  full_asset.NotesHtml = manifest.releaseNotesHtml;
-  const std::optional<QuaystepAsset> previous = previous_full(feed->records, version);
-  const std::string delta_name = o.id + "-" + version_text + "-delta.nupkg";
-  std::vector<QuaystepAsset> added{full_asset};
-  if (previous) added.push_back(delta_asset_of(full_asset, delta_name));
-  if (auto ok = check_feed_size(feed_path, *feed, o, std::move(added)); !ok) {
-    return std::unexpected(ok.error());
-  }
-  const fs::path full_path = o.releases_dir / full_asset.FileName;
-  {
-    ProgressBar bar("writing " + full_asset.FileName, kBarSteps, progress_stream(o));
-    auto written = release::write_zip(full_path, entries, [&bar](double share) {
-      bar.set(static_cast<std::uint64_t>(share * kBarSteps));
-    });
-    if (!written) return std::unexpected(written.error().message);
-  }
-
+  auto notes = read_notes(o);
+  if (!notes) return std::unexpected(notes.error());
   PackResult result;
-  result.feed_path = feed_path;
-  auto full = describe(full_path, full_asset, progress_stream(o));
+  result.feed_path = o.releases_dir / feed_file_name(o.channel);
+  auto feed = read_feed_to_extend(result.feed_path, o, version);
+  if (!feed) return std::unexpected(feed.error());
+  if (auto ok = check_appimage(o, version); !ok) return std::unexpected(ok.error());
+  const ReleasePlan plan = plan_release(o, version, *notes, feed->records);
+  if (auto ok = check_feed_size(result.feed_path, *feed, o, planned_assets(plan)); !ok) {
+    return std::unexpected(ok.error());
+  }
+
+  auto full = write_full_package(o, plan, *payload);
   if (!full) return std::unexpected(full.error());
   result.full = *full;
-
-  if (!previous) {
-    result.no_delta_reason = "no older full release of this channel in the folder";
-  } else {
-    const fs::path delta_path = o.releases_dir / delta_name;
-    ProgressBar bar("delta from " + previous->Version, kBarSteps, progress_stream(o));
-    release::DeltaOptions delta_options;
-    // An AppImage is one stored entry, and patching it is what its delta is
-    // for: it may take about twice the image in memory.
-    delta_options.max_patch_bytes = release::kMaxEntryBytes;
-    delta_options.progress = [&bar](std::uint64_t done, std::uint64_t total) {
-      bar.set(total == 0 ? kBarSteps : done * kBarSteps / total);
-    };
-    auto delta = write_delta_package(o.releases_dir / previous->FileName, full_path, delta_path,
-                                     {manifest_entry, manifest_text}, delta_options);
-    bar.finish();
-    std::error_code ec;
-    const std::uintmax_t delta_size = delta ? fs::file_size(delta_path, ec) : 0;
-    if (delta && ec) delta = std::unexpected("cannot read " + delta_path.string() + ": " + ec.message());
-    if (!delta) {
-      result.no_delta_reason = "from " + previous->Version + ": " + delta.error();
-    } else if (auto too_big = delta_not_smaller(delta_size, result.full.Size)) {
-      // Written to learn its size; never in the feed, so removed again.
-      fs::remove(delta_path, ec);
-      result.no_delta_reason = "from " + previous->Version + ": " + *too_big;
-    } else {
-      auto published = describe(delta_path, delta_asset_of(full_asset, delta_name),
-                                progress_stream(o));
-      if (!published) return std::unexpected(published.error());
-      result.delta = *published;
-      result.delta_base_version = previous->Version;
-    }
-  }
-
-  std::vector<QuaystepAsset> published{result.full};
-  if (result.delta) published.push_back(*result.delta);
-  auto text = feed_text_with(feed_path, *feed, o, published);
-  if (!text) return std::unexpected(text.error());
-  if (auto written = write_file_atomically(feed_path, *text); !written) {
-    return std::unexpected(written.error().message);
-  }
+  if (auto ok = add_delta(o, plan, result); !ok) return std::unexpected(ok.error());
+  if (auto ok = write_feed(*feed, o, result); !ok) return std::unexpected(ok.error());
   return result;
 }
 
@@ -511,80 +568,79 @@ std::expected<std::vector<PublicKey>, std::string> signing_public_keys(const Pac
 
 }  // namespace
 
-int run_pack(const std::vector<std::string>& args) {
-  const OptionSpec spec{
-      {"--id", "--version", "--channel", "--dir", "--appimage", "--out", "--notes", "--sign",
-       "--expires-in"},
-      {"--unsigned", "--new-key", "--allow-unkeyed"},
-      {"--sign"}};
-  auto parsed = parse_args(args, spec);
-  if (parsed && parsed->help) {
-    std::fputs(kPackHelp, stdout);
-    return kExitOk;
+namespace {
+
+// The options of "pack" but its signing, or why the command line is
+// refused.
+std::expected<PackOptions, ToolError> pack_options(const ParsedArgs& args) {
+  if (auto ok = expect_positional(args, 0, "unexpected argument"); !ok) {
+    return std::unexpected(ok.error());
   }
-  if (!parsed || !parsed->positional.empty()) {
-    std::fprintf(stderr, "quaystep pack: %s\n%s",
-                 parsed ? "unexpected argument" : parsed.error().c_str(), kPackHelp);
-    return kExitUsage;
+  if (args.value("--dir")) {
+    return std::unexpected(ToolError{
+        ErrorKind::bad_argument,
+        "folders are not packed: the updater installs AppImages only, so installs would download "
+        "a folder package and refuse it on every start. Make the AppImage of the folder and pack "
+        "it with --appimage FILE"});
+  }
+  if (auto ok = require_options(args, {"--id", "--version", "--channel", "--appimage", "--out"});
+      !ok) {
+    return std::unexpected(ok.error());
   }
   PackOptions options;
-  if (parsed->value("--dir")) {
-    std::fprintf(stderr,
-                 "quaystep pack: folders are not packed: the updater installs AppImages only, so "
-                 "installs would download a folder package and refuse it on every start. Make "
-                 "the AppImage of the folder and pack it with --appimage FILE\n");
-    return kExitUsage;
-  }
-  for (const char* required : {"--id", "--version", "--channel", "--appimage", "--out"}) {
-    if (!parsed->value(required)) {
-      std::fprintf(stderr, "quaystep pack: %s is required\n%s", required, kPackHelp);
-      return kExitUsage;
-    }
-  }
-  options.id = *parsed->value("--id");
-  options.version = *parsed->value("--version");
-  options.channel = *parsed->value("--channel");
-  options.appimage = *parsed->value("--appimage");
-  options.allow_unkeyed = parsed->flag("--allow-unkeyed");
-  options.releases_dir = *parsed->value("--out");
-  if (auto notes = parsed->value("--notes")) options.notes_file = *notes;
-  // Held until the feed and its signature are written.
-  auto lock = ReleasesLock::acquire(options.releases_dir, "quaystep pack");
-  if (!lock) {
-    std::fprintf(stderr, "quaystep pack: %s\n", lock.error().c_str());
-    return kExitFailure;
-  }
-  auto signing = prepare_pack_signing(*parsed, options.releases_dir, options.channel);
-  if (!signing) {
-    std::fprintf(stderr, "quaystep pack: %s\n%s", signing.error().message.c_str(),
-                 signing.error().show_usage ? kPackHelp : "");
-    return signing.error().status;
-  }
-  auto signing_keys = signing_public_keys(*signing);
-  if (!signing_keys) {
-    std::fprintf(stderr, "quaystep pack: %s\n", signing_keys.error().c_str());
-    return kExitFailure;
-  }
-  options.signing_keys = std::move(*signing_keys);
+  options.id = *args.value("--id");
+  options.version = *args.value("--version");
+  options.channel = *args.value("--channel");
+  options.appimage = *args.value("--appimage");
+  options.allow_unkeyed = args.flag("--allow-unkeyed");
+  options.releases_dir = *args.value("--out");
+  if (auto notes = args.value("--notes")) options.notes_file = *notes;
+  return options;
+}
 
-  auto result = pack_release(options, *lock);
-  if (!result) {
-    std::fprintf(stderr, "quaystep pack: %s\n", result.error().c_str());
-    return kExitFailure;
-  }
-  std::printf("packed %s %s for channel %s\n", options.id.c_str(), result->full.Version.c_str(),
+void print_packed(const PackOptions& options, const PackResult& result) {
+  std::printf("packed %s %s for channel %s\n", options.id.c_str(), result.full.Version.c_str(),
               options.channel.c_str());
-  std::printf("  full   %s  %llu bytes  SHA256 %s\n", result->full.FileName.c_str(),
-              static_cast<unsigned long long>(result->full.Size), result->full.SHA256.c_str());
-  if (result->delta) {
-    std::printf("  delta  %s  %llu bytes  from %s\n", result->delta->FileName.c_str(),
-                static_cast<unsigned long long>(result->delta->Size),
-                result->delta_base_version.c_str());
+  std::printf("  full   %s  %llu bytes  SHA256 %s\n", result.full.FileName.c_str(),
+              static_cast<unsigned long long>(result.full.Size), result.full.SHA256.c_str());
+  if (result.delta) {
+    std::printf("  delta  %s  %llu bytes  from %s\n", result.delta->FileName.c_str(),
+                static_cast<unsigned long long>(result.delta->Size),
+                result.delta_base_version.c_str());
   } else {
-    std::printf("  delta  none (%s)\n", result->no_delta_reason.c_str());
+    std::printf("  delta  none (%s)\n", result.no_delta_reason.c_str());
   }
-  std::printf("  feed   %s\n", result->feed_path.string().c_str());
+  std::printf("  feed   %s\n", result.feed_path.string().c_str());
+}
+
+std::expected<int, ToolError> pack_command(const ParsedArgs& args) {
+  auto options = pack_options(args);
+  if (!options) return std::unexpected(options.error());
+  // Held until the feed and its signature are written.
+  auto lock = ReleasesLock::acquire(options->releases_dir, "quaystep pack");
+  if (!lock) return std::unexpected(ToolError{ErrorKind::failed, lock.error()});
+  auto signing = prepare_pack_signing(args, options->releases_dir, options->channel);
+  if (!signing) return std::unexpected(signing.error());
+  auto signing_keys = signing_public_keys(*signing);
+  if (!signing_keys) return std::unexpected(ToolError{ErrorKind::input, signing_keys.error()});
+  options->signing_keys = std::move(*signing_keys);
+  auto result = pack_release(*options, *lock);
+  if (!result) return std::unexpected(ToolError{ErrorKind::failed, result.error()});
+  print_packed(*options, *result);
   return finish_pack_signing(*signing, "quaystep pack");
 }
+
+}  // namespace
+
+const Command kPackCommand{
+    .name = "pack",
+    .summary = "make a release (full package, delta, feed) from an app folder",
+    .help = kPackHelp,
+    .options = {{"--id", "--version", "--channel", "--dir", "--appimage", "--out", "--notes",
+                 "--sign", "--expires-in"},
+                {"--unsigned", "--new-key", "--allow-unkeyed"},
+                {"--sign"}},
+    .run = pack_command,
+};
 
 }  // namespace quaystep::tool

@@ -29,6 +29,7 @@
 #include "format/records.h"
 #include "format/signature.h"
 #include "tools/quaystep/appimage_contents.h"
+#include "tools/quaystep/cli.h"
 #include "tools/quaystep/releases_lock.h"
 
 namespace quaystep::tool {
@@ -64,8 +65,8 @@ std::expected<PackResult, std::string> pack_release(const PackOptions& options);
 std::expected<PackResult, std::string> pack_release(const PackOptions& options,
                                                     const ReleasesLock& held);
 
-// Entry point of the command; `args` follow the command name.
-int run_pack(const std::vector<std::string>& args);
+// The "quaystep pack" command's row in the tool's table.
+extern const Command kPackCommand;
 
 }  // namespace quaystep::tool
 

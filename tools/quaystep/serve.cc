@@ -203,30 +203,25 @@ constexpr const char* kServeHelp =
     "\n"
     "Exit status: 0 after SIGINT or SIGTERM, 1 cannot serve, 2 bad command line.\n";
 
-}  // namespace
+// "--port N", 8080 without it.
+std::expected<std::uint16_t, ToolError> port_option(const ParsedArgs& args) {
+  const std::optional<std::string> text = args.value("--port");
+  if (!text) return 8080;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long value = std::strtoul(text->c_str(), &end, 10);
+  if (text->empty() || *end != '\0' || errno != 0 || value > 65535) {
+    return std::unexpected(ToolError{ErrorKind::bad_argument, "invalid port " + *text});
+  }
+  return static_cast<std::uint16_t>(value);
+}
 
-int run_serve(const std::vector<std::string>& args) {
-  auto parsed = parse_args(args, OptionSpec{{"--port"}, {}});
-  if (parsed && parsed->help) {
-    std::fputs(kServeHelp, stdout);
-    return kExitOk;
+std::expected<int, ToolError> serve_command(const ParsedArgs& args) {
+  if (auto ok = expect_positional(args, 1, "expected one releases folder"); !ok) {
+    return std::unexpected(ok.error());
   }
-  if (!parsed || parsed->positional.size() != 1) {
-    std::fprintf(stderr, "quaystep serve: %s\n%s",
-                 parsed ? "expected one releases folder" : parsed.error().c_str(), kServeHelp);
-    return kExitUsage;
-  }
-  std::uint16_t port = 8080;
-  if (auto text = parsed->value("--port")) {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long value = std::strtoul(text->c_str(), &end, 10);
-    if (text->empty() || *end != '\0' || errno != 0 || value > 65535) {
-      std::fprintf(stderr, "quaystep serve: invalid port %s\n", text->c_str());
-      return kExitUsage;
-    }
-    port = static_cast<std::uint16_t>(value);
-  }
+  auto port = port_option(args);
+  if (!port) return std::unexpected(port.error());
 
   // Signals are taken synchronously by this thread; the server threads
   // inherit the mask and never see them.
@@ -237,21 +232,28 @@ int run_serve(const std::vector<std::string>& args) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  auto server = ReleaseServer::start(parsed->positional[0], port, [](const std::string& line) {
+  auto server = ReleaseServer::start(args.positional[0], *port, [](const std::string& line) {
     const std::string stamp = log_timestamp(std::chrono::system_clock::now());
     std::printf("%s %s\n", stamp.c_str(), line.c_str());
     std::fflush(stdout);
   });
-  if (!server) {
-    std::fprintf(stderr, "quaystep serve: %s\n", server.error().c_str());
-    return kExitFailure;
-  }
-  std::printf("serving %s on %s\n", parsed->positional[0].c_str(), (*server)->base_url().c_str());
+  if (!server) return std::unexpected(ToolError{ErrorKind::failed, server.error()});
+  std::printf("serving %s on %s\n", args.positional[0].c_str(), (*server)->base_url().c_str());
   std::fflush(stdout);
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
   (*server)->stop();
   return kExitOk;
 }
+
+}  // namespace
+
+const Command kServeCommand{
+    .name = "serve",
+    .summary = "serve a releases folder on 127.0.0.1",
+    .help = kServeHelp,
+    .options = {{"--port"}, {}},
+    .run = serve_command,
+};
 
 }  // namespace quaystep::tool

@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "tools/quaystep/cli.h"
+
 namespace httplib {
 class Server;
 }
@@ -87,7 +89,8 @@ class ReleaseServer {
 // request line of the command's log.
 std::string log_timestamp(std::chrono::system_clock::time_point time);
 
-int run_serve(const std::vector<std::string>& args);
+// The "quaystep serve" command's row in the tool's table.
+extern const Command kServeCommand;
 
 }  // namespace quaystep::tool
 

@@ -437,16 +437,16 @@ std::expected<FolderChannels, std::string> folder_channels(const fs::path& dir) 
 
 }  // namespace
 
-std::expected<PackSigning, PackRefusal> prepare_pack_signing(const ParsedArgs& args,
-                                                             const fs::path& releases_dir,
-                                                             const std::string& channel) {
+std::expected<PackSigning, ToolError> prepare_pack_signing(const ParsedArgs& args,
+                                                            const fs::path& releases_dir,
+                                                            const std::string& channel) {
   auto usage = [](std::string message) {
-    return std::unexpected(PackRefusal{std::move(message), kExitUsage, true});
+    return std::unexpected(ToolError{ErrorKind::usage, std::move(message)});
   };
   // A channel the folder's feeds make a likely mistake: the command line is
   // well formed, so the usage text would only bury the reason.
   auto refused_channel = [](std::string message) {
-    return std::unexpected(PackRefusal{std::move(message), kExitUsage});
+    return std::unexpected(ToolError{ErrorKind::bad_argument, std::move(message)});
   };
   PackSigning signing;
   signing.signature_path =
@@ -461,7 +461,7 @@ std::expected<PackSigning, PackRefusal> prepare_pack_signing(const ParsedArgs& a
     return usage("at most " + std::to_string(kMaxSignatureLines) + " keys sign a feed");
   }
   auto folder = folder_channels(releases_dir);
-  if (!folder) return std::unexpected(PackRefusal{folder.error(), kExitFailure});
+  if (!folder) return std::unexpected(ToolError{ErrorKind::input, folder.error()});
   const bool new_channel = std::ranges::find(folder->channels, channel) == folder->channels.end();
   // Installs match channels byte for byte: "Stable" beside "stable" would
   // be a second channel that no install of the first ever reads.
@@ -495,15 +495,15 @@ std::expected<PackSigning, PackRefusal> prepare_pack_signing(const ParsedArgs& a
   // Keys that cannot be used are found out before anything is packed.
   auto keys =
       read_signing_keys(std::vector<fs::path>(key_files.begin(), key_files.end()), "--sign");
-  if (!keys) return std::unexpected(PackRefusal{keys.error(), kExitFailure});
+  if (!keys) return std::unexpected(ToolError{ErrorKind::input, keys.error()});
   std::vector<std::string> ids;
   for (const SigningKey& key : *keys) ids.push_back(key.id);
   if (auto dropped = keys_left_out(signing.signature_path, ids, args.flag("--new-key"), "--sign");
       !dropped) {
-    return std::unexpected(PackRefusal{dropped.error(), kExitFailure});
+    return std::unexpected(ToolError{ErrorKind::refused, dropped.error()});
   }
   auto previous = feed_serial(releases_dir / feed_file_name(channel));
-  if (!previous) return std::unexpected(PackRefusal{previous.error(), kExitFailure});
+  if (!previous) return std::unexpected(ToolError{ErrorKind::input, previous.error()});
   SignOptions options;
   options.releases_dir = releases_dir;
   options.channel = channel;
@@ -516,13 +516,13 @@ std::expected<PackSigning, PackRefusal> prepare_pack_signing(const ParsedArgs& a
   return signing;
 }
 
-int finish_pack_signing(const PackSigning& signing, const char* command) {
+std::expected<int, ToolError> finish_pack_signing(const PackSigning& signing,
+                                                  const char* command) {
   if (!signing.options) return kExitOk;
   auto result = sign_feed(*signing.options, signing.previous_serial);
   if (!result) {
-    std::fprintf(stderr, "%s: the release is packed, but signing failed: %s\n", command,
-                 result.error().c_str());
-    return kExitFailure;
+    return std::unexpected(
+        ToolError{ErrorKind::failed, "the release is packed, but signing failed: " + result.error()});
   }
   std::printf("  signed by %s%s, serial %llu, expires %s\n",
               keys_word(result->key_ids.size()).c_str(), id_list(result->key_ids).c_str(),
@@ -530,6 +530,16 @@ int finish_pack_signing(const PackSigning& signing, const char* command) {
   const std::string warning = left_out_warning(result->dropped_key_ids, result->key_ids);
   if (!warning.empty()) std::fprintf(stderr, "%s: warning: %s\n", command, warning.c_str());
   return kExitOk;
+}
+
+std::expected<std::optional<std::vector<PublicKey>>, ToolError> read_keys_option(
+    const ParsedArgs& args) {
+  const std::optional<std::string> file = args.value("--keys");
+  if (!file) return std::nullopt;
+  auto text = read_whole_file(*file);
+  auto keys = text ? parse_public_keys(*text) : std::unexpected(text.error().message);
+  if (!keys) return std::unexpected(ToolError{ErrorKind::input, *file + ": " + keys.error()});
+  return std::move(*keys);
 }
 
 namespace {
@@ -561,77 +571,55 @@ constexpr const char* kSignHelp =
     "\n"
     "Exit status: 0 signed, 1 failed or refused, 2 bad command line.\n";
 
-}  // namespace
-
-int run_keygen(const std::vector<std::string>& args) {
-  auto parsed = parse_args(args, OptionSpec{{"--out"}, {}});
-  if (parsed && parsed->help) {
-    std::fputs(kKeygenHelp, stdout);
-    return kExitOk;
+std::expected<int, ToolError> keygen_command(const ParsedArgs& args) {
+  if (auto ok = require_options(args, {"--out"}); !ok) return std::unexpected(ok.error());
+  if (auto ok = expect_positional(args, 0, "unexpected argument"); !ok) {
+    return std::unexpected(ok.error());
   }
-  if (!parsed || !parsed->positional.empty() || !parsed->value("--out")) {
-    std::fprintf(stderr, "quaystep keygen: %s\n%s",
-                 !parsed                     ? parsed.error().c_str()
-                 : parsed->value("--out") ? "unexpected argument"
-                                             : "--out is required",
-                 kKeygenHelp);
-    return kExitUsage;
-  }
-  const fs::path out = *parsed->value("--out");
+  const fs::path out = *args.value("--out");
   auto id = generate_key_files(out);
-  if (!id) {
-    std::fprintf(stderr, "quaystep keygen: %s\n", id.error().c_str());
-    return kExitFailure;
-  }
+  if (!id) return std::unexpected(ToolError{ErrorKind::failed, id.error()});
   std::printf("key %s\n  private  %s (mode 0600: keep it offline)\n  public   %s.pub (add its line "
               "to usr/bin/%s in the install)\n",
               id->c_str(), out.c_str(), out.c_str(), std::string(kTrustedKeysFileName).c_str());
   return kExitOk;
 }
 
-int run_sign(const std::vector<std::string>& args) {
-  auto parsed = parse_args(
-      args, OptionSpec{{"--channel", "--key", "--expires-in"}, {"--new-key"}, {"--key"}});
-  if (parsed && parsed->help) {
-    std::fputs(kSignHelp, stdout);
-    return kExitOk;
+// The options of "sign", or why the command line is refused.
+std::expected<SignOptions, ToolError> sign_options(const ParsedArgs& args) {
+  auto usage = [](std::string message) {
+    return std::unexpected(ToolError{ErrorKind::usage, std::move(message)});
+  };
+  if (auto ok = expect_positional(args, 1, "expected one RELEASES folder"); !ok) {
+    return std::unexpected(ok.error());
   }
-  const char* problem = !parsed                          ? nullptr
-                        : parsed->positional.size() != 1 ? "expected one RELEASES folder"
-                        : !parsed->value("--channel")    ? "--channel is required"
-                        : !parsed->value("--key")        ? "--key is required"
-                        : parsed->values_of("--key").size() > kMaxSignatureLines
-                            ? "at most 8 keys sign a feed"
-                            : nullptr;
-  auto days = parsed ? parse_expiry_days(parsed->value("--expires-in"))
-                     : std::expected<int, std::string>(0);
-  if (!parsed || problem != nullptr || !days) {
-    std::fprintf(stderr, "quaystep sign: %s\n%s",
-                 !parsed ? parsed.error().c_str() : problem ? problem : days.error().c_str(),
-                 kSignHelp);
-    return kExitUsage;
+  if (auto ok = require_options(args, {"--channel", "--key"}); !ok) {
+    return std::unexpected(ok.error());
   }
+  const std::vector<std::string> key_files = args.values_of("--key");
+  if (key_files.size() > kMaxSignatureLines) return usage("at most 8 keys sign a feed");
+  auto days = parse_expiry_days(args.value("--expires-in"));
+  if (!days) return usage(days.error());
   SignOptions options;
-  options.releases_dir = parsed->positional[0];
-  options.channel = *parsed->value("--channel");
-  for (const std::string& file : parsed->values_of("--key")) options.key_files.emplace_back(file);
+  options.releases_dir = args.positional[0];
+  options.channel = *args.value("--channel");
+  options.key_files.assign(key_files.begin(), key_files.end());
   options.expires_in_days = *days;
-  options.new_key = parsed->flag("--new-key");
+  options.new_key = args.flag("--new-key");
   if (!is_safe_name(options.channel)) {
-    std::fprintf(stderr, "quaystep sign: invalid channel %s\n",
-                 debug_quote(options.channel).c_str());
-    return kExitUsage;
+    return std::unexpected(
+        ToolError{ErrorKind::bad_argument, "invalid channel " + debug_quote(options.channel)});
   }
-  auto lock = ReleasesLock::acquire(options.releases_dir, "quaystep sign");
-  if (!lock) {
-    std::fprintf(stderr, "quaystep sign: %s\n", lock.error().c_str());
-    return kExitFailure;
-  }
-  auto result = sign_feed(options);
-  if (!result) {
-    std::fprintf(stderr, "quaystep sign: %s\n", result.error().c_str());
-    return kExitFailure;
-  }
+  return options;
+}
+
+std::expected<int, ToolError> sign_command(const ParsedArgs& args) {
+  auto options = sign_options(args);
+  if (!options) return std::unexpected(options.error());
+  auto lock = ReleasesLock::acquire(options->releases_dir, "quaystep sign");
+  if (!lock) return std::unexpected(ToolError{ErrorKind::failed, lock.error()});
+  auto result = sign_feed(*options);
+  if (!result) return std::unexpected(ToolError{ErrorKind::failed, result.error()});
   std::printf("signed %s\n", result->feed_path.c_str());
   for (const std::string& id : result->key_ids) std::printf("  key      %s\n", id.c_str());
   std::printf("  serial   %llu\n  expires  %s\n  signature %s\n",
@@ -641,5 +629,23 @@ int run_sign(const std::vector<std::string>& args) {
   if (!warning.empty()) std::fprintf(stderr, "quaystep sign: warning: %s\n", warning.c_str());
   return kExitOk;
 }
+
+}  // namespace
+
+const Command kKeygenCommand{
+    .name = "keygen",
+    .summary = "make a key pair for signing release feeds",
+    .help = kKeygenHelp,
+    .options = {{"--out"}, {}},
+    .run = keygen_command,
+};
+
+const Command kSignCommand{
+    .name = "sign",
+    .summary = "sign a channel's feed again (new expiry and serial)",
+    .help = kSignHelp,
+    .options = {{"--channel", "--key", "--expires-in"}, {"--new-key"}, {"--key"}},
+    .run = sign_command,
+};
 
 }  // namespace quaystep::tool

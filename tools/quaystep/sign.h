@@ -124,18 +124,21 @@ struct PackSigning {
   std::uint64_t previous_serial = 0;
   std::filesystem::path signature_path;
 };
-struct PackRefusal {
-  std::string message;
-  int status = kExitUsage;
-  bool show_usage = false;  // the command line itself is at fault
-};
-std::expected<PackSigning, PackRefusal> prepare_pack_signing(
+std::expected<PackSigning, ToolError> prepare_pack_signing(
     const ParsedArgs& args, const std::filesystem::path& releases_dir, const std::string& channel);
-// Signs when asked, prints what it did; the command's exit status.
-int finish_pack_signing(const PackSigning& signing, const char* command);
+// Signs when asked and prints what it did; `command` ("quaystep pack")
+// heads its warning.
+std::expected<int, ToolError> finish_pack_signing(const PackSigning& signing, const char* command);
 
-int run_keygen(const std::vector<std::string>& args);
-int run_sign(const std::vector<std::string>& args);
+// "--keys KEYFILE" of inspect and verify: the public keys of the file, or
+// nullopt without the option.
+std::expected<std::optional<std::vector<PublicKey>>, ToolError> read_keys_option(
+    const ParsedArgs& args);
+
+// The "quaystep keygen" and "quaystep sign" commands' rows in the tool's
+// table.
+extern const Command kKeygenCommand;
+extern const Command kSignCommand;
 
 }  // namespace quaystep::tool
 

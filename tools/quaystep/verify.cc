@@ -270,33 +270,16 @@ std::expected<VerifyReport, std::string> verify_releases(
   return report;
 }
 
-int run_verify(const std::vector<std::string>& args) {
-  auto parsed = parse_args(args, OptionSpec{{"--keys"}, {}});
-  if (parsed && parsed->help) {
-    std::fputs(kVerifyHelp, stdout);
-    return kExitOk;
+namespace {
+
+std::expected<int, ToolError> verify_command(const ParsedArgs& args) {
+  if (auto ok = expect_positional(args, 1, "expected one releases folder"); !ok) {
+    return std::unexpected(ok.error());
   }
-  if (!parsed || parsed->positional.size() != 1) {
-    std::fprintf(stderr, "quaystep verify: %s\n%s",
-                 parsed ? "expected one releases folder" : parsed.error().c_str(), kVerifyHelp);
-    return kExitUsage;
-  }
-  std::optional<std::vector<PublicKey>> keys;
-  if (auto key_file = parsed->value("--keys")) {
-    auto text = read_whole_file(*key_file);
-    auto parsed_keys = text ? parse_public_keys(*text) : std::unexpected(text.error().message);
-    if (!parsed_keys) {
-      std::fprintf(stderr, "quaystep verify: %s: %s\n", key_file->c_str(),
-                   parsed_keys.error().c_str());
-      return kExitFailure;
-    }
-    keys = std::move(*parsed_keys);
-  }
-  auto report = verify_releases(parsed->positional[0], keys);
-  if (!report) {
-    std::fprintf(stderr, "quaystep verify: %s\n", report.error().c_str());
-    return kExitFailure;
-  }
+  auto keys = read_keys_option(args);
+  if (!keys) return std::unexpected(keys.error());
+  auto report = verify_releases(args.positional[0], *keys);
+  if (!report) return std::unexpected(ToolError{ErrorKind::input, report.error()});
   for (const std::string& line : report->lines) std::printf("%s\n", line.c_str());
   for (const std::string& failure : report->failures) std::printf("error: %s\n", failure.c_str());
   for (const std::string& warning : report->warnings) std::printf("warning: %s\n", warning.c_str());
@@ -305,5 +288,15 @@ int run_verify(const std::vector<std::string>& args) {
   if (!report->failures.empty()) return kExitFailure;
   return report->warnings.empty() ? kExitOk : kExitWarnings;
 }
+
+}  // namespace
+
+const Command kVerifyCommand{
+    .name = "verify",
+    .summary = "check every package of a releases folder against its feeds",
+    .help = kVerifyHelp,
+    .options = {{"--keys"}, {}},
+    .run = verify_command,
+};
 
 }  // namespace quaystep::tool

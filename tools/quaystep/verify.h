@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "format/signature.h"
+#include "tools/quaystep/cli.h"
 
 namespace quaystep::tool {
 
@@ -43,7 +44,8 @@ std::expected<VerifyReport, std::string> verify_releases(
     const std::filesystem::path& releases,
     const std::optional<std::vector<PublicKey>>& keys = std::nullopt);
 
-int run_verify(const std::vector<std::string>& args);
+// The "quaystep verify" command's row in the tool's table.
+extern const Command kVerifyCommand;
 
 }  // namespace quaystep::tool
 
