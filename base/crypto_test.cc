@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <string_view>
 #include <thread>
 
@@ -19,6 +21,37 @@ void say(std::string_view text) {
   (void)ignored;
 }
 
+// Set by an exit handler: the exit has gone past its wait for guards.
+std::atomic<bool> g_exit_handlers_ran{false};
+
+void note_exit_handlers() {
+  g_exit_handlers_ran = true;
+  say("exit handlers;");
+}
+
+// Set by a thread that got past a guard asked for once the exit had begun.
+std::atomic<bool> g_late_thread_went_on{false};
+
+// An exit handler that gives a late thread a bounded while to go on, which
+// its guard must prevent.
+void wait_for_the_late_thread() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (!g_late_thread_went_on && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+}
+
+// Gives the exit a bounded while to go on without this thread: true when
+// its handlers ran meanwhile, which a guard held here must prevent.
+bool exit_went_on() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (g_exit_handlers_ran) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
 class CryptoOwnerTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -27,12 +60,14 @@ class CryptoOwnerTest : public ::testing::Test {
 TEST_F(CryptoOwnerTest, ExitWaitsUntilTheObjectIsFreed) {
   EXPECT_EXIT(
       {
+        std::atexit(note_exit_handlers);
         std::atomic<bool> holding{false};
         std::thread owner([&] {
           {
             const MdCtx ctx([] { return EVP_MD_CTX_new(); });
             holding = true;
             while (!exit_requested()) std::this_thread::yield();
+            if (exit_went_on()) say("exit went on;");
             say(ctx ? "digest context freed;" : "no digest context;");
           }
           // The guard went with the object: the exit may now go on.
@@ -43,12 +78,13 @@ TEST_F(CryptoOwnerTest, ExitWaitsUntilTheObjectIsFreed) {
         say("exiting;");
         exit_process(0);
       },
-      ::testing::ExitedWithCode(0), "^exiting;digest context freed;$");
+      ::testing::ExitedWithCode(0), "^exiting;digest context freed;exit handlers;$");
 }
 
 TEST_F(CryptoOwnerTest, NothingIsMadeOnceTheExitHasBegun) {
   EXPECT_EXIT(
       {
+        std::atexit(wait_for_the_late_thread);
         std::atomic<bool> waiting{false};
         std::thread late([&] {
           waiting = true;
@@ -58,6 +94,7 @@ TEST_F(CryptoOwnerTest, NothingIsMadeOnceTheExitHasBegun) {
             return EVP_MD_CTX_new();
           });
           say("late owner granted;");
+          g_late_thread_went_on = true;
         });
         late.detach();
         while (!waiting) std::this_thread::yield();
