@@ -519,6 +519,7 @@ error_code describe_root(od::document& document, Walker& walker, Verdict& verdic
   return SUCCESS;
 }
 
+// A document that must be one object: `read_object` reads it, anything else
 // is described as describe_root does; nothing may follow it.
 template <typename ReadObject>
 error_code read_root_object(od::document& document, Walker& walker, Verdict& verdict,
