@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/crypto.h"
 #include "base/exit_gate.h"
 
 namespace quaystep {
@@ -28,17 +29,10 @@ struct FdCloser {
   }
 };
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
 // Neither step can fail with a built-in digest short of memory exhaustion;
 // that case is reported as an I/O error rather than a wrong digest.
-MdCtx start_digest(const EVP_MD* md) {
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (ctx && EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) ctx.reset();
-  return ctx;
+bool start_digest(const MdCtx& ctx, const EVP_MD* md) {
+  return ctx && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1;
 }
 
 bool finish_digest(EVP_MD_CTX* ctx, std::string& hex) {
@@ -83,11 +77,15 @@ Result<std::pair<std::string, std::string>> calculate_sha1_sha256(
   if (fd < 0) return fail(Error::io(IoError::last_os_error()));
   const FdCloser closer{fd};
 
-  const ExitGuard guard;  // the crypto library's tables are freed by the exit
-  init_crypto_once();
-  MdCtx sha1 = start_digest(EVP_sha1());
-  MdCtx sha256 = start_digest(EVP_sha256());
-  if (!sha1 || !sha256) return fail(digest_failure());
+  // The first owner's guard covers the library's set-up too.
+  const MdCtx sha1([] {
+    init_crypto_once();
+    return EVP_MD_CTX_new();
+  });
+  const MdCtx sha256([] { return EVP_MD_CTX_new(); });
+  if (!start_digest(sha1, EVP_sha1()) || !start_digest(sha256, EVP_sha256())) {
+    return fail(digest_failure());
+  }
 
   // On the heap: worker threads may run on small stacks.
   const auto chunk = std::make_unique<std::uint8_t[]>(kDigestChunk);

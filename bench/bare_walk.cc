@@ -1,6 +1,5 @@
 #include "bench/bare_walk.h"
 
-#include "base/exit_gate.h"
 #include "format/feed_parser.h"
 
 namespace quaystep::bench {
@@ -43,7 +42,6 @@ simdjson::error_code visit_all(od::value value) {
 
 simdjson::error_code bare_walk(ReceivedText& text) {
   if (!text.pad(simdjson::SIMDJSON_PADDING)) return simdjson::MEMALLOC;
-  const ExitGuard guard;
   FeedParser parser;
   od::document document;
   simdjson::error_code code = parser.prepare(text.size());

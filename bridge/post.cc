@@ -42,13 +42,27 @@ void write_post_warning() {
   (void)ignored;
 }
 
+// The VM's post function, lent for one post under an exit guard: once the
+// process is ending for the updater, a reply waits for the end instead of
+// reaching a VM that the exit is tearing down.
+class LentPost {
+ public:
+  LentPost() : post_(g_post.load(std::memory_order_acquire)) {}
+  LentPost(const LentPost&) = delete;
+  LentPost& operator=(const LentPost&) = delete;
+
+  Dart_PostCObject_Type get() const { return post_; }
+
+ private:
+  ExitGuard guard_;  // first: taken before the function, held while it is called
+  Dart_PostCObject_Type post_;
+};
+
 // Wraps `message` and posts it; false when it could not be delivered (the
 // bytes are released in that case).
 bool post_bytes(std::int64_t port, WireBytes message) {
-  // Once the process is ending for the updater, a reply waits for the end
-  // instead of reaching a VM that the exit is tearing down.
-  const ExitGuard guard;
-  Dart_PostCObject_Type post = g_post.load(std::memory_order_acquire);
+  const LentPost lent;
+  Dart_PostCObject_Type post = lent.get();
   if (post == nullptr) return false;  // `message` frees itself
   auto* peer = static_cast<ExternalPeer*>(std::malloc(sizeof(ExternalPeer)));
   if (peer == nullptr) internal_error("out of memory while posting a reply");

@@ -34,7 +34,7 @@
 #include <utility>
 #include <vector>
 
-#include "format/bundle.h"
+#include "format/manifest_reader.h"
 #include "engine/locator.h"
 #include "format/semver.h"
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string_view>
 
+#include "format/bundle.h"
 #include "base/log.h"
 #include "base/misc.h"
 #include "base/text.h"

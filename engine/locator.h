@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "format/bundle.h"
+#include "format/manifest_reader.h"
 #include "base/error.h"
 #include "base/lockfile.h"
 #include "base/private_dir.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "format/bundle.h"
+#include "format/manifest_reader.h"
 #include "engine/download.h"
 #include "base/error.h"
 #include "format/feed.h"

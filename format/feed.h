@@ -116,7 +116,9 @@ using AssetVisitor = std::function<void(std::size_t index, const AssetView& asse
 // A release feed as received, read in place. Holds the text (or the records
 // of a source that has only records) and, once read, the parser whose
 // buffers the views point into; other readers meanwhile use parsers of
-// their own. Keeps nothing per asset.
+// their own. Keeps nothing per asset. A document that holds a parser holds
+// up the process exit too (format/feed_parser.h), and stays with the thread
+// that read it: a caller keeps it no longer than the work that reads it.
 class FeedDocument {
  public:
   // The feed text as received.

@@ -12,9 +12,13 @@
 // is resident: about 4 bytes per JSON token, and the unescaped texts that
 // had escapes.
 //
-// Uses of the parser run under an ExitGuard (base/exit_gate.h), like every
-// use of the JSON library. The kept parser is never destroyed: the process
-// may end from a worker while another thread reads a feed.
+// Every use of the JSON library runs under an ExitGuard (base/exit_gate.h):
+// a FeedParser holds one from before it takes a parser until after it gives
+// it back, so that whatever is made with the parser (documents, values,
+// their texts) is covered while the parser is held. Like the kept parser's
+// lock, the guard stays with the thread that took it. The kept parser is
+// never destroyed: the process may end from a worker while another thread
+// reads a feed.
 #ifndef FORMAT_FEED_PARSER_H_
 #define FORMAT_FEED_PARSER_H_
 
@@ -23,6 +27,8 @@
 #include <mutex>
 
 #include <simdjson.h>
+
+#include "base/exit_gate.h"
 
 namespace quaystep {
 
@@ -40,6 +46,7 @@ class FeedParser {
  private:
   static simdjson::ondemand::parser& kept();
 
+  ExitGuard guard_;  // first: taken before the parser, given up after it
   std::unique_lock<std::mutex> lock_;                 // of the kept parser
   std::unique_ptr<simdjson::ondemand::parser> local_;  // when the kept one is busy
 };

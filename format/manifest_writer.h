@@ -1,7 +1,7 @@
 // format/manifest_writer.h
 //
-// Writes package manifests, the XML the engine's reader (format/bundle.h)
-// reads back into the same Manifest: one element per non-empty field, in
+// Writes package manifests, the XML that format/manifest_reader.h reads
+// back into the same Manifest: one element per non-empty field, in
 // the order of the shared field list (format/manifest_fields.h). Pure
 // functions; safe from any thread.
 #ifndef FORMAT_MANIFEST_WRITER_H_
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "format/bundle.h"
+#include "format/manifest_reader.h"
 
 namespace quaystep {
 

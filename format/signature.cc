@@ -5,9 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <memory>
-
-#include "base/exit_gate.h"
+#include "base/crypto.h"
 #include "base/misc.h"
 #include "base/text.h"
 
@@ -16,23 +14,6 @@ namespace {
 
 constexpr std::string_view kAlgorithm = "ed25519";
 constexpr std::size_t kKeyIdBytes = 8;
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-using Bio = std::unique_ptr<BIO, BioFree>;
 
 const unsigned char* bytes_of(std::string_view text) {
   return reinterpret_cast<const unsigned char*>(text.data());
@@ -48,8 +29,10 @@ T failed(T value) {
 }
 
 Pkey private_pkey(const PrivateKey& key) {
-  return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.seed.data(),
-                                           key.seed.size()));
+  return Pkey([&] {
+    return EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.seed.data(),
+                                        key.seed.size());
+  });
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -113,10 +96,12 @@ std::optional<std::string> base64_decode(std::string_view text) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-  const ExitGuard guard;
+  const MdCtx ctx([] { return EVP_MD_CTX_new(); });
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
     return failed(std::string());
   }
   return to_hex(std::span<const std::uint8_t>(digest, length));
@@ -219,10 +204,10 @@ std::string format_signatures(const std::vector<FeedSignature>& signatures) {
 
 bool verify_signature(std::string_view message, const FeedSignature& signature,
                       const PublicKey& key) {
-  const ExitGuard guard;
-  const Pkey pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.raw.data(), key.raw.size()));
-  const MdCtx ctx(EVP_MD_CTX_new());
+  const Pkey pkey([&] {
+    return EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.raw.data(), key.raw.size());
+  });
+  const MdCtx ctx([] { return EVP_MD_CTX_new(); });
   if (!pkey || !ctx) return failed(false);
   // Ed25519 hashes the message itself: no digest is named, and the whole
   // message goes in one call.
@@ -235,8 +220,7 @@ bool verify_signature(std::string_view message, const FeedSignature& signature,
 }
 
 std::optional<PrivateKey> generate_private_key() {
-  const ExitGuard guard;
-  const PkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
+  const PkeyCtx ctx([] { return EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr); });
   EVP_PKEY* made = nullptr;
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &made) != 1) {
     return failed(std::optional<PrivateKey>());
@@ -252,7 +236,6 @@ std::optional<PrivateKey> generate_private_key() {
 }
 
 std::optional<PublicKey> public_key_of(const PrivateKey& key) {
-  const ExitGuard guard;
   const Pkey pkey = private_pkey(key);
   PublicKey public_key;
   std::size_t length = public_key.raw.size();
@@ -264,10 +247,9 @@ std::optional<PublicKey> public_key_of(const PrivateKey& key) {
 }
 
 std::optional<FeedSignature> sign_message(std::string_view message, const PrivateKey& key) {
-  const ExitGuard guard;
   const std::optional<PublicKey> public_key = public_key_of(key);
   const Pkey pkey = private_pkey(key);
-  const MdCtx ctx(EVP_MD_CTX_new());
+  const MdCtx ctx([] { return EVP_MD_CTX_new(); });
   if (!public_key || !pkey || !ctx ||
       EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
     return failed(std::optional<FeedSignature>());
@@ -284,9 +266,8 @@ std::optional<FeedSignature> sign_message(std::string_view message, const Privat
 }
 
 std::optional<std::string> private_key_to_pem(const PrivateKey& key) {
-  const ExitGuard guard;
   const Pkey pkey = private_pkey(key);
-  const Bio bio(BIO_new(BIO_s_mem()));
+  const Bio bio([] { return BIO_new(BIO_s_mem()); });
   if (!pkey || !bio ||
       PEM_write_bio_PrivateKey(bio.get(), pkey.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return failed(std::optional<std::string>());
@@ -298,8 +279,7 @@ std::optional<std::string> private_key_to_pem(const PrivateKey& key) {
 }
 
 std::expected<PrivateKey, std::string> private_key_from_pem(std::string_view pem) {
-  const ExitGuard guard;
-  const Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  const Bio bio([&] { return BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())); });
   if (!bio) return failed(std::unexpected(std::string("out of memory")));
   const Pkey pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   if (!pkey) return failed(std::unexpected(std::string("not a PEM private key")));

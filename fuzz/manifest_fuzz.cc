@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "format/bundle.h"
+#include "format/manifest_reader.h"
 #include "format/semver.h"
 #include "fuzz/check.h"
 
