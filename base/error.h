@@ -42,8 +42,13 @@ struct NetworkError {
   enum class Kind : std::uint8_t { Http, Url };
   Kind kind;
   std::string message;  // the HTTP client's or URL parser's description
+  // The status of the answer that made the request fail (400 to 599), for
+  // callers that react to one status; 0 when no such answer came.
+  int http_status = 0;
 
-  static NetworkError http(std::string message) { return {Kind::Http, std::move(message)}; }
+  static NetworkError http(std::string message, int http_status = 0) {
+    return {Kind::Http, std::move(message), http_status};
+  }
   static NetworkError url(std::string message) { return {Kind::Url, std::move(message)}; }
   std::string to_string() const;     // "Http error: ..." / "Url error: ..."
   std::string debug_string() const;  // Http("...") / Url("...")

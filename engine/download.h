@@ -48,9 +48,10 @@ inline constexpr std::chrono::seconds kStallLimit{180};
 
 // GETs `url` and gives the body as UTF-8 text (invalid sequences replaced).
 // Every failure, a status of 400 to 599 ("http status: N for URL", naming
-// the URL that answered, without user name or password) and a body over
-// `limit` (at most kTextBodyLimit) included, is Network / Http; receiving
-// stops as soon as the body passes the limit.
+// the URL that answered, without user name or password; N also as the
+// error's http_status) and a body over `limit` (at most kTextBodyLimit)
+// included, is Network / Http; receiving stops as soon as the body passes
+// the limit.
 [[nodiscard]] Result<std::string> download_url_as_string_with_headers(
     std::string_view url, const HttpHeaders& headers, std::size_t limit = kTextBodyLimit);
 

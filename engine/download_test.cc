@@ -172,15 +172,16 @@ TEST(DownloadText, ReadsBodyFollowsRedirectsAndReportsStatus) {
     const char* path;
     const char* body;   // nullptr: fails
     std::string error;  // the Http description, "" when any will do
+    int status;         // the failing answer's status carried in the error, 0 for none
   } cases[] = {
-      {"/ok", "feed body", ""},
-      {"/hop/3", "landed", ""},
-      {"/hop/10", "landed", ""},
-      {"/hop/11", nullptr, ""},
-      {"/404", nullptr, "http status: 404 for " + server.url("/404")},
-      {"/500", nullptr, "http status: 500 for " + server.url("/500")},
-      {"/empty", "", ""},
-      {"/invalid-utf8", "a\xef\xbf\xbd" "b", ""},
+      {"/ok", "feed body", "", 0},
+      {"/hop/3", "landed", "", 0},
+      {"/hop/10", "landed", "", 0},
+      {"/hop/11", nullptr, "", 0},
+      {"/404", nullptr, "http status: 404 for " + server.url("/404"), 404},
+      {"/500", nullptr, "http status: 500 for " + server.url("/500"), 500},
+      {"/empty", "", "", 0},
+      {"/invalid-utf8", "a\xef\xbf\xbd" "b", "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -191,6 +192,7 @@ TEST(DownloadText, ReadsBodyFollowsRedirectsAndReportsStatus) {
     } else {
       ASSERT_FALSE(text.has_value());
       expect_http_error(text.error(), c.error);
+      EXPECT_EQ(text.error().network_error()->http_status, c.status);
     }
   }
   Result<std::string> missing = download_url_as_string_with_headers(server.url("/404"), {});
@@ -209,15 +211,21 @@ TEST(DownloadStatus, NamesTheUrlThatAnsweredForTextAndFile) {
   const struct {
     std::string url;
     std::string message;
+    int status;  // carried as a value beside the text
   } cases[] = {
-      {server.url("/404"), "http status: 404 for " + server.url("/404")},
-      {server.url("/500"), "http status: 500 for " + server.url("/500")},
-      {server.url("/none?id=App&x=1"), "http status: 404 for " + server.url("/none?id=App&x=1")},
-      {server.url("/moved-away"), "http status: 404 for " + server.url("/404") +
-                                      " (redirected from " + server.url("/moved-away") + ")"},
-      {with_password + "/404", "http status: 404 for " + server.url("/404")},
-      {with_password + "/moved-away", "http status: 404 for " + server.url("/404") +
-                                          " (redirected from " + server.url("/moved-away") + ")"},
+      {server.url("/404"), "http status: 404 for " + server.url("/404"), 404},
+      {server.url("/500"), "http status: 500 for " + server.url("/500"), 500},
+      {server.url("/none?id=App&x=1"), "http status: 404 for " + server.url("/none?id=App&x=1"),
+       404},
+      {server.url("/moved-away"),
+       "http status: 404 for " + server.url("/404") + " (redirected from " +
+           server.url("/moved-away") + ")",
+       404},
+      {with_password + "/404", "http status: 404 for " + server.url("/404"), 404},
+      {with_password + "/moved-away",
+       "http status: 404 for " + server.url("/404") + " (redirected from " +
+           server.url("/moved-away") + ")",
+       404},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -225,9 +233,11 @@ TEST(DownloadStatus, NamesTheUrlThatAnsweredForTextAndFile) {
     Result<std::string> text = download_url_as_string_with_headers(c.url, {});
     ASSERT_FALSE(text.has_value());
     expect_http_error(text.error(), c.message);
+    EXPECT_EQ(text.error().network_error()->http_status, c.status);
     Result<void> file = download_url_to_file_with_headers(c.url, dir.path() / "p.partial", {}, {});
     ASSERT_FALSE(file.has_value());
     expect_http_error(file.error(), c.message);
+    EXPECT_EQ(file.error().network_error()->http_status, c.status);
   }
 }
 

@@ -148,8 +148,7 @@ std::string fetch_failure(const Error& error) {
   const NetworkError* network = error.network_error();
   // A server that signs nothing answers 404: say what is missing.
   const bool missing = network != nullptr && network->kind == NetworkError::Kind::Http &&
-                       (network->message == "http status: 404" ||
-                        network->message.starts_with("http status: 404 "));
+                       network->http_status == 404;
   return error.to_string() + (missing ? " (publish it with \"quaystep sign\")" : "");
 }
 
