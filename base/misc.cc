@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/exit_gate.h"
+#include "base/io.h"
 
 namespace quaystep {
 namespace {
@@ -20,13 +21,6 @@ std::atomic<RetrySleeper> g_retry_sleeper{nullptr};
 
 // 64 KiB: large enough that the digests, not the system calls, set the pace.
 constexpr std::size_t kDigestChunk = 65536;
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -81,7 +75,7 @@ Result<std::pair<std::string, std::string>> calculate_sha1_sha256(
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(Error::io(IoError::last_os_error()));
-  const FdCloser closer{fd};
+  const UniqueFd closer(fd);
 
   const ExitGuard guard;  // the crypto library's tables are freed by the exit
   init_crypto_once();
