@@ -13,6 +13,7 @@
 
 #include "base/crypto.h"
 #include "base/exit_gate.h"
+#include "base/io.h"
 
 namespace quaystep {
 namespace {
@@ -22,12 +23,6 @@ std::atomic<RetrySleeper> g_retry_sleeper{nullptr};
 // 64 KiB: large enough that the digests, not the system calls, set the pace.
 constexpr std::size_t kDigestChunk = 65536;
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Neither step can fail with a built-in digest short of memory exhaustion;
 // that case is reported as an I/O error rather than a wrong digest.
@@ -75,7 +70,7 @@ Result<std::pair<std::string, std::string>> calculate_sha1_sha256(
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(Error::io(IoError::last_os_error()));
-  const FdCloser closer{fd};
+  const UniqueFd closer(fd);
 
   // The first owner's guard covers the library's set-up too.
   const MdCtx sha1([] {

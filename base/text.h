@@ -1,8 +1,9 @@
 // base/text.h
 //
-// Small text helpers shared by error texts and log lines: lossy UTF-8 display
-// of arbitrary bytes (paths), and the quoted diagnostic form used in log
-// lines. Pure functions; safe from any thread.
+// Small text helpers shared by error texts, log lines and written documents:
+// lossy UTF-8 display of arbitrary bytes (paths), the quoted diagnostic form
+// used in log lines, and the JSON and XML escaping of written text. Pure
+// functions; safe from any thread.
 #ifndef BASE_TEXT_H_
 #define BASE_TEXT_H_
 
@@ -31,6 +32,16 @@ inline std::string display_path(const std::filesystem::path& path) {
 inline std::string debug_quote_path(const std::filesystem::path& path) {
   return debug_quote(path.native());
 }
+
+// `text` as a JSON string literal, quotes included: '"', '\\', LF, CR and
+// tab escaped with a backslash, other control characters below 0x20 as
+// \u00hh; every other byte as it is (the text is expected to be valid
+// UTF-8: callers check).
+std::string json_quote(std::string_view text);
+
+// `text` escaped for use as XML character data or an attribute value: the
+// five predefined entities for '&', '<', '>', '"' and '\''.
+std::string xml_escape(std::string_view text);
 
 // ASCII-only case folding and comparison.
 std::string ascii_lower(std::string_view text);

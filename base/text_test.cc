@@ -62,5 +62,33 @@ TEST(Text, AsciiCaseHelpers) {
   EXPECT_FALSE(ascii_iequals("full", "fulll"));
 }
 
+TEST(Text, JsonQuoteEscapesQuotesBackslashesAndControlsOnly) {
+  const struct {
+    std::string_view text, quoted;
+  } cases[] = {
+      {"", "\"\""},
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\r\t", "\"\\n\\r\\t\""},
+      {std::string_view("\0\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
+      {"\x7f/<&'", "\"\x7f/<&'\""},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_quote(c.text), c.quoted) << c.text;
+}
+
+TEST(Text, XmlEscapeUsesThePredefinedEntities) {
+  const struct {
+    std::string_view text, escaped;
+  } cases[] = {
+      {"", ""},
+      {"plain\ttext\n", "plain\ttext\n"},
+      {"a & b <c> \"d\" 'e'", "a &amp; b &lt;c&gt; &quot;d&quot; &apos;e&apos;"},
+      {"&amp;", "&amp;amp;"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(xml_escape(c.text), c.escaped) << c.text;
+}
+
 }  // namespace
 }  // namespace quaystep

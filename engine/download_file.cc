@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 
+#include "base/io.h"
 #include "base/misc.h"
 #include "base/text.h"
 #include "engine/download.h"
@@ -28,22 +29,6 @@ IoResult<int> create_for_writing(const std::filesystem::path& path) {
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(IoError::last_os_error());
   return fd;
-}
-
-IoResult<void> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last_os_error());
-    }
-    if (written == 0) {
-      return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return {};
 }
 
 class FileTransfer final : public download_detail::Transfer {
@@ -90,7 +75,7 @@ class FileTransfer final : public download_detail::Transfer {
       return false;
     }
     if (!file_open() && !open_file()) return false;
-    if (IoResult<void> written = write_all(fd_, data, size); !written) {
+    if (IoResult<void> written = write_all(fd_, std::string_view(data, size)); !written) {
       failure = Error::io(written.error());
       return false;
     }

@@ -1,44 +1,33 @@
 #include "engine/locator.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <string_view>
 
-#include "format/bundle.h"
+#include "base/io.h"
 #include "base/log.h"
 #include "base/misc.h"
+#include "base/record_file.h"
 #include "base/text.h"
+#include "format/bundle.h"
 
 namespace quaystep {
 namespace {
 
 constexpr const char* kTarget = "quaystep::locator";
 constexpr std::string_view kBinMarker = "/usr/bin/";
+// Far above a UUID: an id file larger than this is taken for damage and replaced.
+constexpr std::size_t kMaxIdBytes = 4096;
 
 bool status_readable(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-IoResult<std::string> read_all(int fd) {
-  std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(IoError::last_os_error());
-    if (got == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
 }
 
 IoResult<std::string> read_whole_file(const std::filesystem::path& path) {
@@ -46,10 +35,9 @@ IoResult<std::string> read_whole_file(const std::filesystem::path& path) {
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(IoError::last_os_error());
-  IoResult<std::string> bytes = read_all(fd);
-  ::close(fd);
-  return bytes;
+  const UniqueFd file(fd);
+  if (!file.valid()) return std::unexpected(IoError::last_os_error());
+  return read_all(file.get());
 }
 
 IoResult<std::string> read_utf8_file(const std::filesystem::path& path) {
@@ -59,16 +47,6 @@ IoResult<std::string> read_utf8_file(const std::filesystem::path& path) {
         IoError::custom(IoKind::InvalidData, "stream did not contain valid UTF-8"));
   }
   return bytes;
-}
-
-IoResult<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return std::unexpected(IoError::last_os_error());
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return {};
 }
 
 int open_at(int dir_fd, const char* name, int flags, mode_t mode = 0) {
@@ -83,11 +61,7 @@ int open_at(int dir_fd, const char* name, int flags, mode_t mode = 0) {
 // of someone else's would let them choose what we send as our id (or send
 // the content of a file they cannot read themselves).
 std::optional<std::string> read_id_file(int dir_fd, const char* name) {
-  if (!is_own_regular_file(dir_fd, name)) return std::nullopt;
-  const int fd = open_at(dir_fd, name, O_RDONLY);
-  if (fd < 0) return std::nullopt;
-  IoResult<std::string> bytes = read_all(fd);
-  ::close(fd);
+  IoResult<std::string> bytes = read_private_record(dir_fd, name, kMaxIdBytes);
   if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }
@@ -96,11 +70,11 @@ std::optional<std::string> read_id_file(int dir_fd, const char* name) {
 IoResult<void> write_id_file(int dir_fd, const char* name, std::string_view bytes) {
   IoResult<void> cleared = remove_foreign_entry(dir_fd, name);
   if (!cleared) return cleared;
-  const int fd = open_at(dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (fd < 0) return std::unexpected(IoError::last_os_error());
-  IoResult<void> written = write_all(fd, bytes);
-  if (::close(fd) != 0 && written) return std::unexpected(IoError::last_os_error());
-  return written;
+  UniqueFd fd(open_at(dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  if (!fd.valid()) return std::unexpected(IoError::last_os_error());
+  IoResult<void> written = write_all(fd.get(), bytes);
+  IoResult<void> closed = fd.close();
+  return written ? closed : written;
 }
 
 // A random (version 4) UUID in canonical lower-case form. The bytes come
@@ -122,100 +96,13 @@ std::string new_uuid_v4() {
          hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
-// --- File-name pattern expansion -------------------------------------------
-// "*" matches any run of characters but "/", a leading dot included; "?"
-// one character; "[...]" a set ("[!...]" its complement). No escapes: a
-// backslash is an ordinary character. Case-sensitive.
-
-bool has_wildcard(std::string_view component) {
-  return component.find_first_of("*?[") != std::string_view::npos;
-}
-
-// An opened "[" must close; "]" straight after "[" or "[!" is a member.
-bool brackets_balanced(std::string_view component) {
-  for (std::size_t i = 0; i < component.size(); ++i) {
-    if (component[i] != '[') continue;
-    std::size_t j = i + 1;
-    if (j < component.size() && (component[j] == '!' || component[j] == '^')) ++j;
-    if (j < component.size() && component[j] == ']') ++j;
-    const std::size_t close = component.find(']', j);
-    if (close == std::string_view::npos) return false;
-    i = close;
-  }
-  return true;
-}
-
-std::vector<std::string> split_components(std::string_view pattern) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= pattern.size()) {
-    std::size_t end = pattern.find('/', start);
-    if (end == std::string_view::npos) end = pattern.size();
-    if (end > start) parts.emplace_back(pattern.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
-std::string join(const std::string& base, const std::string& name) {
-  if (base.empty()) return name;
-  if (base.back() == '/') return base + name;
-  return base + "/" + name;
-}
-
-// Names in `dir` matching `component`, in ascending byte order. A directory
-// that cannot be read contributes nothing.
-std::vector<std::string> matching_entries(const std::string& dir, const std::string& component) {
-  std::vector<std::string> names;
-  DIR* stream = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (stream == nullptr) return names;
-  while (const dirent* entry = ::readdir(stream)) {
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    if (::fnmatch(component.c_str(), entry->d_name, FNM_NOESCAPE) == 0) names.emplace_back(name);
-  }
-  ::closedir(stream);
-  std::sort(names.begin(), names.end());  // std::string compares bytes, not by locale
-  return names;
-}
-
-// Every existing path matching `pattern`, directory by directory in byte
-// order; nullopt when the pattern is malformed.
-std::optional<std::vector<std::string>> expand_pattern(std::string_view pattern) {
-  const std::vector<std::string> components = split_components(pattern);
-  for (const std::string& component : components) {
-    if (!brackets_balanced(component)) return std::nullopt;
-  }
-  std::vector<std::string> paths = {pattern.starts_with('/') ? "/" : ""};
-  for (const std::string& component : components) {
-    std::vector<std::string> next;
-    for (const std::string& base : paths) {
-      if (!has_wildcard(component)) {
-        next.push_back(join(base, component));
-        continue;
-      }
-      for (const std::string& name : matching_entries(base, component)) {
-        next.push_back(join(base, name));
-      }
-    }
-    paths = std::move(next);
-  }
-  // Literal components were taken on trust; keep what really exists.
-  std::erase_if(paths, [](const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) != 0;
-  });
-  return paths;
-}
-
 // find_local_full_packages, opening only the matches `keep` accepts.
 std::vector<std::pair<std::filesystem::path, Manifest>> find_full_packages_where(
     const std::filesystem::path& directory, const std::function<bool(const std::string&)>& keep) {
   const std::string dir_text = display_path(directory);
   QLOG_INFO(kTarget, "Searching for local packages in: " + debug_quote(dir_text));
   std::vector<std::pair<std::filesystem::path, Manifest>> found;
-  const std::optional<std::vector<std::string>> matches =
-      expand_pattern(dir_text + "/*-full.nupkg");
+  const IoResult<std::vector<std::string>> matches = glob(dir_text + "/*-full.nupkg");
   if (!matches) return found;
   for (const std::string& match : *matches) {
     if (!keep(match)) continue;

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/io.h"
 #include "base/log.h"
 #include "engine/manager.h"
 #include "base/text.h"
@@ -25,28 +26,6 @@ namespace {
 
 constexpr const char* kTarget = "quaystep::manager";
 
-// Closes a descriptor on every path out of a scope.
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Everything `fd` yields until end of file.
-std::string read_all(int fd) {
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      out.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      return out;
-    }
-  }
-}
-
 // Runs `program` with `args` in this process's directory and environment,
 // standard input and output on /dev/null, and waits for it. Gives its
 // standard error and whether it ended by exit(0); Io when it cannot start.
@@ -58,8 +37,8 @@ struct PatchRun {
 Result<PatchRun> run_and_wait(const fs::path& program, const std::vector<std::string>& args) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::io(IoError::last_os_error()));
-  FdCloser read_end{fds[0]};
-  FdCloser write_end{fds[1]};
+  const UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
 
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
@@ -78,9 +57,9 @@ Result<PatchRun> run_and_wait(const fs::path& program, const std::vector<std::st
   ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail(Error::io(IoError::from_os(rc)));
 
-  ::close(write_end.fd);  // so that the read sees end of file when the child is done
-  write_end.fd = -1;
-  PatchRun run{false, read_all(read_end.fd)};
+  write_end.reset();  // so that the read sees end of file when the child is done
+  // What the child wrote is only for the log: a failing read leaves it out.
+  PatchRun run{false, read_all(read_end.get()).value_or(std::string())};
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return fail(Error::io(IoError::last_os_error()));

@@ -1,7 +1,6 @@
 // Download of the chosen release into the packages directory, its
 // verification and the clean-up of packages no longer needed. The delta way
 // is in manager_delta.cc.
-#include <glob.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "format/bundle.h"
+#include "base/io.h"
 #include "base/lockfile.h"
 #include "base/log.h"
 #include "engine/manager.h"
@@ -31,52 +31,18 @@ bool metadata_readable(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Why `pattern` cannot be expanded, or nothing when it can: every "[" must
-// close within its path component ("]" right after "[" or "[!" is a member).
-std::optional<std::string> pattern_problem(std::string_view pattern) {
-  if (pattern.find('\0') != std::string_view::npos) return "the pattern holds a NUL byte";
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] != '[') continue;
-    std::size_t j = i + 1;
-    if (j < pattern.size() && (pattern[j] == '!' || pattern[j] == '^')) ++j;
-    if (j < pattern.size() && pattern[j] == ']') ++j;
-    const std::size_t close = pattern.find_first_of("]/", j);
-    if (close == std::string_view::npos || pattern[close] == '/') {
-      return "unclosed character class at position " + std::to_string(i);
-    }
-    i = close;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 void find_files_to_delete(std::string_view pattern, std::vector<fs::path>& list) {
-  if (const std::optional<std::string> problem = pattern_problem(pattern)) {
-    QLOG_ERROR(kTarget, "Error while searching for packages to clean: " + *problem);
+  IoResult<std::vector<std::string>> paths = glob(pattern);
+  if (!paths) {
+    QLOG_ERROR(kTarget,
+               "Error while searching for packages to clean: " + paths.error().to_string());
     return;
   }
-  // Backslashes are ordinary characters, "*" matches a leading dot, and
-  // unreadable directories are passed over (no error callback, no GLOB_ERR).
-  // Sorting is ours: glob's own order follows the locale.
-  const std::string text(pattern);
-  glob_t found{};
-  const int rc = ::glob(text.c_str(), GLOB_NOSORT | GLOB_PERIOD | GLOB_NOESCAPE, nullptr, &found);
-  std::vector<std::string> paths;
-  if (rc == 0) {
-    for (std::size_t i = 0; i < found.gl_pathc; ++i) {
-      const std::string_view path(found.gl_pathv[i]);
-      if (path.ends_with("/.") || path.ends_with("/..")) continue;
-      paths.emplace_back(path);
-    }
-  }
-  ::globfree(&found);
-  if (rc == GLOB_NOSPACE) {
-    QLOG_ERROR(kTarget, "Error while searching for packages to clean: out of memory");
-    return;
-  }
-  std::ranges::sort(paths);
-  for (std::string& path : paths) list.emplace_back(std::move(path));
+  // The whole list in byte order, not directory by directory.
+  std::ranges::sort(*paths);
+  for (std::string& path : *paths) list.emplace_back(std::move(path));
 }
 
 Result<void> verify_package_checksum(const fs::path& path, const QuaystepAsset& asset) {

@@ -4,11 +4,7 @@
 // old record or the new one.
 #include "engine/update_not_taken.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -16,6 +12,7 @@
 #include "base/log.h"
 #include "base/misc.h"
 #include "base/private_dir.h"
+#include "base/record_file.h"
 #include "base/text.h"
 
 namespace quaystep {
@@ -38,45 +35,13 @@ std::optional<std::string> record_text(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> read_record(int dir_fd) {
-  const int fd = ::openat(dir_fd, kNotTakenRecord, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::optional<std::string> text;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-      static_cast<std::uintmax_t>(st.st_size) <= kMaxRecordBytes) {
-    std::string bytes(kMaxRecordBytes + 1, '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (got <= kMaxRecordBytes) text = bytes.substr(0, got);
-  }
-  ::close(fd);
-  return text;
+  IoResult<std::string> text = read_private_record(dir_fd, kNotTakenRecord, kMaxRecordBytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 bool write_record(int dir_fd, const std::string& text) {
-  ::unlinkat(dir_fd, kNotTakenTemporary, 0);  // a name only: a link there is removed, not followed
-  const int fd = ::openat(dir_fd, kNotTakenTemporary,
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool written = true;
-  for (std::size_t done = 0; written && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    written = n > 0;
-    if (written) done += static_cast<std::size_t>(n);
-  }
-  written = ::fsync(fd) == 0 && written;
-  written = ::close(fd) == 0 && written;
-  if (!written || ::renameat(dir_fd, kNotTakenTemporary, dir_fd, kNotTakenRecord) != 0) {
-    ::unlinkat(dir_fd, kNotTakenTemporary, 0);
-    return false;
-  }
-  return true;
+  return write_private_record(dir_fd, kNotTakenRecord, kNotTakenTemporary, text).has_value();
 }
 
 }  // namespace

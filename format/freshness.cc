@@ -1,7 +1,6 @@
 #include "format/freshness.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -12,6 +11,7 @@
 
 #include "format/feed.h"
 #include "base/log.h"
+#include "base/record_file.h"
 #include "base/text.h"
 
 namespace quaystep {
@@ -115,32 +115,6 @@ std::expected<FeedFreshness, std::string> freshness_of(const FeedSigningMembers&
   return freshness;
 }
 
-Error io_error_now() { return Error::io(IoError::last_os_error()); }
-
-// Writes all of `bytes` to the new file `path` (never through a link) and
-// flushes it to disk.
-Result<void> write_new_file(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(io_error_now());
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      Error error = io_error_now();
-      ::close(fd);
-      return fail(std::move(error));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (::fsync(fd) != 0) {
-    Error error = io_error_now();
-    ::close(fd);
-    return fail(std::move(error));
-  }
-  if (::close(fd) != 0) return fail(io_error_now());
-  return {};
-}
-
 }  // namespace
 
 std::expected<SignedFeedClaims, std::string> read_signed_feed_claims(std::string_view json) {
@@ -235,24 +209,15 @@ fs::path accepted_feed_path(const fs::path& packages_dir, std::string_view chann
 }
 
 std::optional<AcceptedFeed> read_accepted_feed(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) {
+  IoResult<std::string> text = read_private_record(AT_FDCWD, path.c_str(), kRecordMaxBytes);
+  if (!text && text.error().raw_os_error()) {
+    if (text.error().raw_os_error() != ENOENT) {
       QLOG_WARN(kTarget, "Cannot read " + debug_quote_path(path) + ", taken as no record: " +
-                             IoError::last_os_error().to_string());
+                             text.error().to_string());
     }
     return std::nullopt;
   }
-  char buffer[kRecordMaxBytes + 1];
-  std::size_t length = 0;
-  while (length < sizeof buffer) {
-    const ssize_t got = ::read(fd, buffer + length, sizeof buffer - length);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    length += static_cast<std::size_t>(got);
-  }
-  ::close(fd);
-  std::optional<AcceptedFeed> record = parse_record(std::string_view(buffer, length));
+  std::optional<AcceptedFeed> record = text ? parse_record(*text) : std::nullopt;
   if (!record) {
     QLOG_WARN(kTarget, "Unreadable record " + debug_quote_path(path) + ", taken as no record.");
   }
@@ -263,16 +228,17 @@ Result<void> write_accepted_feed(const fs::path& path, const AcceptedFeed& recor
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail(Error::io(IoError::from_os(ec.value())));
+  // Named for this thread, so that writers in other threads or processes
+  // never share a temporary.
   const std::size_t thread = std::hash<std::thread::id>()(std::this_thread::get_id());
   const fs::path temporary = path.parent_path() / (path.filename().native() + ".tmp-" +
                                                    std::to_string(::getpid()) + "-" +
                                                    std::to_string(thread % 1000000));
-  ::unlink(temporary.c_str());  // left by a process that died while writing
-  Result<void> written =
-      write_new_file(temporary, std::to_string(record.serial) + " " + record.sha256 + "\n");
-  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = fail(io_error_now());
-  if (!written) ::unlink(temporary.c_str());
-  return written;
+  IoResult<void> written =
+      write_private_record(AT_FDCWD, path.c_str(), temporary.c_str(),
+                           std::to_string(record.serial) + " " + record.sha256 + "\n");
+  if (!written) return fail(Error::io(std::move(written.error())));
+  return {};
 }
 
 std::optional<std::string> freshness_problem(const FeedFreshness& feed, std::string_view sha256,

@@ -6,22 +6,6 @@
 
 namespace quaystep {
 
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string manifest_xml(const Manifest& manifest) {
   std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<package xmlns=\"" +
                     std::string(kManifestNamespace) + "\">\n  <metadata>\n";

@@ -10,15 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"  // xml_escape
 #include "format/manifest_reader.h"
 
 namespace quaystep {
 
 // The namespace the <package> root element declares.
 inline constexpr std::string_view kManifestNamespace = "urn:lumivale:package-manifest";
-
-// Escapes text for use as XML character data or attribute value.
-std::string xml_escape(std::string_view text);
 
 // XML declaration, <package> root, one <metadata> element holding the
 // fields; texts escaped.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "format/bundle.h"
+#include "base/io.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -28,13 +29,6 @@ constexpr const char* kTarget = "quaystep::updater";
 constexpr std::size_t kBufferBytes = 1 << 20;
 
 std::string system_reason(int code) { return std::strerror(code); }
-
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 struct ZipCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }
@@ -113,20 +107,6 @@ void remove_stale_temporaries(const fs::path& root) {
   }
 }
 
-bool write_all(int fd, const char* bytes, std::size_t size) {
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t n = ::write(fd, bytes + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Streams entry `index` into `fd`.
 std::expected<void, Failure> copy_entry(zip_t* archive, zip_uint64_t index, int fd,
                                         const fs::path& package, const fs::path& temporary) {
@@ -154,9 +134,13 @@ std::expected<void, Failure> copy_entry(zip_t* archive, zip_uint64_t index, int 
           "the AppImage in " + package.string() + " is damaged: " + zip_file_strerror(entry.get()));
     }
     if (n == 0) return {};
-    if (!write_all(fd, buffer.data(), static_cast<std::size_t>(n))) {
+    const IoResult<void> written =
+        write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    if (!written) {
+      // A write that takes nothing can only mean the disk is full.
+      const int code = written.error().raw_os_error().value_or(ENOSPC);
       return fail(FailureKind::WriteFailed,
-                  "cannot write " + temporary.string() + ": " + system_reason(errno));
+                  "cannot write " + temporary.string() + ": " + system_reason(code));
     }
   }
 }
@@ -169,15 +153,14 @@ std::expected<fs::path, Failure> write_beside(const fs::path& root, const struct
                                               const fs::path& package) {
   std::string name = (root.parent_path() / ("." + root.filename().string())).string() +
                      std::string(kTemporaryInfix) + "XXXXXX";
-  FdCloser out{::mkostemp(name.data(), O_CLOEXEC)};
+  UniqueFd out(::mkostemp(name.data(), O_CLOEXEC));
   const fs::path temporary = name;
-  if (out.fd < 0) {
+  if (!out.valid()) {
     return fail(FailureKind::WriteFailed,
                 "cannot create a file beside " + root.string() + ": " + system_reason(errno));
   }
   auto fail_and_remove = [&](Failure f) {
-    if (out.fd >= 0) ::close(out.fd);
-    out.fd = -1;
+    out.reset();
     ::unlink(temporary.c_str());
     return std::unexpected(std::move(f));
   };
@@ -187,27 +170,26 @@ std::expected<fs::path, Failure> write_beside(const fs::path& root, const struct
   zip_stat_init(&entry);
   if (zip_stat_index(archive, index, 0, &entry) == 0 && (entry.valid & ZIP_STAT_SIZE) != 0 &&
       entry.size > 0) {
-    const int claimed = ::posix_fallocate(out.fd, 0, static_cast<off_t>(entry.size));
+    const int claimed = ::posix_fallocate(out.get(), 0, static_cast<off_t>(entry.size));
     if (claimed == ENOSPC || claimed == EDQUOT || claimed == EFBIG) {
       return fail_and_remove({FailureKind::WriteFailed, "cannot write " + temporary.string() +
                                                             ": " + system_reason(claimed)});
     }
   }
-  std::expected<void, Failure> copied = copy_entry(archive, index, out.fd, package, temporary);
+  std::expected<void, Failure> copied = copy_entry(archive, index, out.get(), package, temporary);
   if (!copied) return fail_and_remove(copied.error());
   // The owner first: changing it may clear set-id bits that the mode then restores.
   if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
-    [[maybe_unused]] const int kept = ::fchown(out.fd, old.st_uid, old.st_gid);
+    [[maybe_unused]] const int kept = ::fchown(out.get(), old.st_uid, old.st_gid);
   }
-  if (::fchmod(out.fd, old.st_mode & 07777) != 0 || ::fsync(out.fd) != 0) {
+  if (::fchmod(out.get(), old.st_mode & 07777) != 0 || ::fsync(out.get()) != 0) {
     return fail_and_remove({FailureKind::WriteFailed,
                             "cannot flush " + temporary.string() + ": " + system_reason(errno)});
   }
-  const int closed = ::close(out.fd);
-  out.fd = -1;
-  if (closed != 0) {
+  if (const IoResult<void> closed = out.close(); !closed) {
     return fail_and_remove({FailureKind::WriteFailed,
-                            "cannot write " + temporary.string() + ": " + system_reason(errno)});
+                            "cannot write " + temporary.string() + ": " +
+                                system_reason(closed.error().raw_os_error().value_or(EIO))});
   }
   return temporary;
 }
@@ -257,8 +239,8 @@ std::expected<void, Failure> install_appimage(const fs::path& package, const fs:
     return fail(FailureKind::WriteFailed, "cannot rename " + temporary->string() + " to " +
                                               root.string() + ": " + system_reason(code));
   }
-  FdCloser folder{::open(root.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (folder.fd < 0 || ::fsync(folder.fd) != 0) {
+  const UniqueFd folder(::open(root.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid() || ::fsync(folder.get()) != 0) {
     // The new file is in place and complete; only its name may not yet be on disk.
     QLOG_WARN(kTarget, "cannot flush the folder " + root.parent_path().string() + ": " +
                            system_reason(errno));

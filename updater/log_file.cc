@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/io.h"
 #include "base/log.h"
 
 namespace quaystep::updater {
@@ -32,23 +33,17 @@ std::string utc_now() {
   return text;
 }
 
-void write_all(int fd, const std::string& text) {
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a full disk costs log lines, never the update
-    done += static_cast<std::size_t>(n);
-  }
-}
+// A full disk costs log lines, never the update.
+void write_or_drop(int fd, const std::string& text) { (void)write_all(fd, text); }
 
 void sink(void*, log::Level level, std::string_view, std::string_view message) {
   const std::string name(log::level_name(level));
   if (g_log.fd >= 0) {
-    write_all(g_log.fd, utc_now() + " " + name + " [" + std::to_string(::getpid()) + "] " +
+    write_or_drop(g_log.fd, utc_now() + " " + name + " [" + std::to_string(::getpid()) + "] " +
                             std::string(message) + "\n");
   }
   if (!g_log.silent && level <= log::Level::Warn) {
-    write_all(STDERR_FILENO, "UpdateNix: " + std::string(message) + "\n");
+    write_or_drop(STDERR_FILENO, "UpdateNix: " + std::string(message) + "\n");
   }
 }
 

@@ -16,13 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"  // json_quote
 #include "format/records.h"
 
 namespace quaystep::tool {
-
-// `text` as a JSON string literal, quotes included. Control characters are
-// escaped; the text is expected to be valid UTF-8 (callers check).
-std::string json_quote(std::string_view text);
 
 // The feed document, indented by two spaces, ending with a line break.
 std::string feed_to_json(const QuaystepAssetFeed& feed);
