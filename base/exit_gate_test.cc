@@ -1,28 +1,20 @@
 // The exit waits for guard holders and strands late comers. Each case ends
-// its process, so each runs as a death test; what the threads did is read
-// back from the child's standard error, written unbuffered.
+// its process, so each runs as a death test (testing/exit_probe.h).
 #include "base/exit_gate.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <string_view>
 #include <thread>
+
+#include "testing/exit_probe.h"
 
 namespace quaystep {
 namespace {
 
-void say(std::string_view text) {
-  ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
-  (void)ignored;
-}
-
-class ExitGateTest : public ::testing::Test {
- protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
+using testing::say;
+using ExitGateTest = testing::ExitDeathTest;
 
 // The holder sees the request, finishes, and only then does the process end.
 TEST_F(ExitGateTest, ExitWaitsForTheGuardHolder) {
