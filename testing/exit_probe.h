@@ -13,8 +13,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string_view>
 #include <thread>
+
+#include "base/exit_gate.h"
 
 namespace quaystep::testing {
 
@@ -53,6 +56,51 @@ inline bool exit_went_on() {
     std::this_thread::yield();
   }
   return false;
+}
+
+// The body of a death test: a thread makes an object with `hold()` whose
+// life must hold the exit up, the exit begins, and the thread, still holding
+// it, says "exit went on;" if the exit did not wait, then says what
+// `use(object)` gives before letting the object go. Expect
+// "^exiting;<use's text>exit handlers;$".
+template <class Hold, class Use>
+[[noreturn]] void exit_while_held(Hold hold, Use use) {
+  std::atexit(note_exit_handlers);
+  std::atomic<bool> holding{false};
+  std::thread holder([&] {
+    {
+      auto held = hold();
+      holding = true;
+      while (!exit_requested()) std::this_thread::yield();
+      if (exit_went_on()) say("exit went on;");
+      say(use(held));
+    }
+    for (;;) std::this_thread::yield();  // the exit may now go on without it
+  });
+  holder.detach();
+  while (!holding) std::this_thread::yield();
+  say("exiting;");
+  exit_process(0);
+}
+
+// The body of a death test: once the exit has begun, a thread runs
+// `make_late()`, which must never return (its guard waits for the end).
+// Expect "^exiting;$".
+template <class MakeLate>
+[[noreturn]] void exit_then_make(MakeLate make_late) {
+  std::atexit(wait_for_the_late_thread);
+  std::atomic<bool> waiting{false};
+  std::thread late([&] {
+    waiting = true;
+    while (!exit_requested()) std::this_thread::yield();
+    make_late();
+    say("late one went on;");
+    g_late_thread_went_on = true;
+  });
+  late.detach();
+  while (!waiting) std::this_thread::yield();
+  say("exiting;");
+  exit_process(0);
 }
 
 // Death tests here start threads: the child re-runs the test binary.
