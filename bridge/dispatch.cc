@@ -36,11 +36,19 @@ OwnedBuffer::~OwnedBuffer() {
 
 // ---- BridgeHandler ----
 
+// The pool keeps one worker per usable processor and grows to this many
+// while its workers wait on servers (a machine with more processors keeps
+// them all). Each waiting worker is an idle thread and one connection, so
+// the bound is generous for an application's handful of calls and still
+// small next to the process's limits.
+constexpr unsigned kMaxPoolThreads = 16;
 // One worker: its calls read a file or two and never wait on anything that
 // another call can hold for long.
 constexpr unsigned kQuickLaneThreads = 1;
 
-BridgeHandler::BridgeHandler() : pool_(usable_processors()), quick_lane_(kQuickLaneThreads) {}
+BridgeHandler::BridgeHandler()
+    : pool_(WorkerPool::Limits{.threads = usable_processors(), .max_threads = kMaxPoolThreads}),
+      quick_lane_(kQuickLaneThreads) {}
 
 BridgeHandler& BridgeHandler::instance() {
   // Never destroyed: workers may still be running when the process exits.

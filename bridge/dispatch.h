@@ -8,11 +8,13 @@
 // and never leaves the bridge. Every function here may be called from any
 // thread at any time.
 //
-// Calls that need no network (current_version, init_quaystep, init_app) run
-// on the quick lane, a worker of their own, so that they answer at once even
-// while every worker of the pool waits on a server (a silent one holds a
-// worker until the download's stall limit). Replies still come in the order
-// the calls finish.
+// A silent server holds a worker until the download's stall limit, minutes
+// later, so the pool starts more workers (up to 16) while all of its
+// workers are busy: a call never queues behind stalled transfers unless 16
+// of them are running. Calls that need no network (current_version,
+// init_quaystep, init_app) run on the quick lane, a worker of their own, so
+// that they answer at once even then. Calls start in the order they were
+// queued; replies come in the order the calls finish.
 #ifndef BRIDGE_DISPATCH_H_
 #define BRIDGE_DISPATCH_H_
 
