@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <array>
@@ -355,11 +354,8 @@ TEST_F(BridgeLibrary, LastIsolateShutdownStopsDelivery) {
   EXPECT_EQ(host_.pending(port), 0u);
 }
 
+// Even with one processor: the pool starts a worker for the fast call.
 TEST_F(BridgeLibrary, SlowReplyDoesNotHoldBackAFastOne) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
-  if (CPU_COUNT(&set) < 2) GTEST_SKIP() << "one worker answers in call order";
   const Bytes no_overrides = {0x00, 0x00};
   const std::int64_t slow = host_.new_port();
   const std::int64_t fast = host_.new_port();

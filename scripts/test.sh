@@ -24,7 +24,7 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 echo "== ThreadSanitizer build (bridge tests)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUAYSTEP_TSAN=ON \
   -DQUAYSTEP_BUILD_BENCH=OFF >/dev/null
-cmake --build build-tsan -j "$jobs" --target bridge_tests bridge_so_tests
+cmake --build build-tsan -j "$jobs" --target bridge_tests bridge_so_tests api_e2e_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 -L bridge
 echo "== fuzz targets, 30 s each"

@@ -8,8 +8,9 @@
 //   api_e2e_host SCENARIO SITE
 //
 // Server behaviour: "/NAME?query" answers SITE/NAME (404 when missing). A
-// feed of channel "slow" is held until the process ends (or 20 s), so that
-// calls are still running when the process exits. While the gate is shut,
+// feed of channel "slow" is held, after the request was read, until the
+// scenario lets it go (404) or the process ends (or 20 s): a stalled
+// transfer. While the gate is shut,
 // a "*.nupkg" body stops half-way until the gate opens (20 s at most).
 #include <sched.h>
 #include <unistd.h>
@@ -81,6 +82,10 @@ struct Gate {
     std::unique_lock lock(mutex);
     return opened.wait_for(lock, kHold, [&] { return waiting >= count; });
   }
+  int waiting_now() {
+    std::lock_guard lock(mutex);
+    return waiting;
+  }
   int waiting = 0;
 };
 
@@ -145,9 +150,11 @@ class Scenario {
     return port;
   }
 
-  // The reply as one line: "ok", "ok <value>", "error <text>", "failure <text>".
-  std::string finish(std::int32_t function, std::int64_t port) {
-    std::optional<Reply> reply = host_.wait_reply(port);
+  // The reply as one line: "ok", "ok <value>", "error <text>", "failure <text>",
+  // or "no reply" when none came within `timeout`.
+  std::string finish(std::int32_t function, std::int64_t port,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::optional<Reply> reply = host_.wait_reply(port, timeout);
     if (!reply) return "no reply";
     if (reply->kind == 1) return "error " + reply->text().value_or("?");
     if (reply->kind == 3) return "failure " + reply->text().value_or("?");
@@ -283,8 +290,8 @@ void run_wait_exit(Scenario& s) {
 // Ends the process from update_and_restart while other calls are running.
 void run_restart(Scenario& s) {
   print("init", s.call(kInitQuaystep, s.config(s.url(), "stable", false)));
-  // One call occupies a worker (the pool has one per processor, and the
-  // test asks for two) until the process ends.
+  // One call occupies a worker until the process ends; the pool starts
+  // another for update_and_restart if it has to.
   g_slow.shut();
   s.start(kIsUpdateAvailable, Scenario::overrides("slow", std::nullopt));
   print("call held", g_slow.wait_for_waiting(1) ? "yes" : "no");
@@ -294,22 +301,56 @@ void run_restart(Scenario& s) {
   std::exit(3);
 }
 
-// On one processor the pool has one worker: two checks whose feeds never
-// come hold it and queue behind it, and the calls that need no network must
-// answer all the same. Then the feeds are let go.
+// The most workers the library's pool grows to.
+constexpr int kPoolBound = 16;
+
+// Checks whose feeds never come hold every worker the pool may have, and
+// one more queues behind them; the calls that need no network must answer
+// all the same. Then the feeds are let go and every check answers.
 void run_blocked(Scenario& s) {
   print("init", s.call(kInitQuaystep, s.config(s.url(), "stable", false)));
   g_slow.shut();
-  const std::int64_t first = s.start(kIsUpdateAvailable, Scenario::overrides("slow", std::nullopt));
-  const std::int64_t second =
-      s.start(kIsUpdateAvailable, Scenario::overrides("slow", std::nullopt));
-  print("call held", g_slow.wait_for_waiting(1) ? "yes" : "no");
+  std::vector<std::int64_t> checks;
+  for (int i = 0; i < kPoolBound + 1; ++i) {
+    checks.push_back(s.start(kIsUpdateAvailable, Scenario::overrides("slow", std::nullopt)));
+  }
+  print("calls held", g_slow.wait_for_waiting(kPoolBound) ? "yes" : "no");
   print("current_version", s.call(kCurrentVersion, {}));
   print("init again", s.call(kInitQuaystep, s.config(s.url(), "stable", false)));
   print("init_app", s.call(kInitApp, {}));
+  print("held at the server", std::to_string(g_slow.waiting_now()));
   g_slow.release();
-  print("first check", s.finish(kIsUpdateAvailable, first));
-  print("second check", s.finish(kIsUpdateAvailable, second));
+  print("first check", s.finish(kIsUpdateAvailable, checks.front()));
+  for (std::size_t i = 1; i + 1 < checks.size(); ++i) s.finish(kIsUpdateAvailable, checks[i]);
+  print("last check", s.finish(kIsUpdateAvailable, checks.back()));
+}
+
+// Four checks whose feeds never come hold four workers, more than the pool
+// keeps on one processor; a check of a healthy feed on the same server must
+// answer all the same, within a second. Then the feeds are let go.
+void run_stalled(Scenario& s) {
+  print("init", s.call(kInitQuaystep, s.config(s.url(), "stable", false)));
+  g_slow.shut();
+  std::vector<std::int64_t> stalled;
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(s.start(kIsUpdateAvailable, Scenario::overrides("slow", std::nullopt)));
+  }
+  print("checks held", g_slow.wait_for_waiting(4) ? "yes" : "no");
+  const auto started = std::chrono::steady_clock::now();
+  const std::int64_t healthy =
+      s.start(kIsUpdateAvailable, Scenario::overrides(std::nullopt, std::nullopt));
+  print("healthy check", s.finish(kIsUpdateAvailable, healthy, std::chrono::seconds(1)));
+  const auto took = std::chrono::steady_clock::now() - started;
+  print("healthy check us",
+        std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+  g_slow.release();
+  std::string answers;
+  for (const std::int64_t port : stalled) {
+    const std::string answer = s.finish(kIsUpdateAvailable, port);
+    answers += answers.empty() ? "" : " | ";
+    answers += answer.substr(0, answer.find(" for "));
+  }
+  print("stalled checks", answers);
 }
 
 // Scenarios named "NAME@1" run pinned to the first usable processor, so the
@@ -347,6 +388,7 @@ int main(int argc, char** argv) {
       {"uninitialised", run_uninitialised}, {"queries", run_queries},
       {"progress", run_progress},           {"wait_exit", run_wait_exit},
       {"restart", run_restart},           {"blocked", run_blocked},
+      {"stalled", run_stalled},
   };
   auto it = scenarios.find(scenario);
   if (it == scenarios.end()) return 2;

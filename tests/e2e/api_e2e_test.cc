@@ -3,7 +3,6 @@
 // its own loopback update server and prints what it observed; these tests
 // start it and check its lines, its exit status and what the updater did.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -319,11 +318,7 @@ TEST_F(ApiEndToEnd, WithTrustedKeysOnlySignedFeedsAreAnswered) {
 }
 
 TEST_F(ApiEndToEnd, UpdateAndRestartEndsTheProcessWhileOtherCallsRun) {
-  cpu_set_t usable;
-  if (::sched_getaffinity(0, sizeof usable, &usable) == 0 && CPU_COUNT(&usable) < 2) {
-    GTEST_SKIP() << "needs two workers: one held, one to apply";
-  }
-  const HostRun r = run("restart");
+  const HostRun r = run("restart@1");
   EXPECT_EQ(r.status, 0) << r.output << r.errors;
   EXPECT_EQ(r.lines.at("init"), "ok");
   EXPECT_EQ(r.lines.at("call held"), "yes");  // still running when the process ended
@@ -341,16 +336,32 @@ TEST_F(ApiEndToEnd, CallsWithoutNetworkAnswerWhileEveryWorkerWaitsOnIt) {
   const HostRun r = run("blocked@1", {"QUAYSTEP_BACKTRACE=0"});
   ASSERT_EQ(r.status, 0) << r.output << r.errors;
   EXPECT_EQ(r.lines.at("init"), "ok");
-  EXPECT_EQ(r.lines.at("call held"), "yes");
+  EXPECT_EQ(r.lines.at("calls held"), "yes");
   EXPECT_EQ(r.lines.at("current_version"), "ok 1.0.0");
   EXPECT_EQ(r.lines.at("init again"), "ok");
   EXPECT_EQ(r.lines.at("init_app"), "ok");
-  for (const char* check : {"first check", "second check"}) {
+  // The pool stopped at its bound: the last check waited in the queue.
+  EXPECT_EQ(r.lines.at("held at the server"), "16");
+  for (const char* check : {"first check", "last check"}) {
     const std::string& line = r.lines.at(check);
     EXPECT_TRUE(line.starts_with("error Network error: Http error: http status: 404 for http"))
         << line;
     EXPECT_NE(line.find("/releases.slow.json?localVersion=1.0.0&id="), std::string::npos) << line;
   }
+}
+
+// Transfers stalled after their request hold workers, but not the calls
+// behind them: on one processor, so the pool has to grow. (Also run in the
+// ThreadSanitizer stage.)
+TEST_F(ApiEndToEnd, HealthyCheckAnswersWhileOtherChecksStall) {
+  const HostRun r = run("stalled@1", {"QUAYSTEP_BACKTRACE=0"});
+  ASSERT_EQ(r.status, 0) << r.output << r.errors;
+  EXPECT_EQ(r.lines.at("init"), "ok");
+  EXPECT_EQ(r.lines.at("checks held"), "yes");
+  EXPECT_EQ(r.lines.at("healthy check"), "ok true") << r.output << r.errors;
+  const std::string not_found = "error Network error: Http error: http status: 404";
+  EXPECT_EQ(r.lines.at("stalled checks"),
+            not_found + " | " + not_found + " | " + not_found + " | " + not_found);
 }
 
 }  // namespace
