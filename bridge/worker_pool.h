@@ -14,17 +14,21 @@
 // worker beyond the base that finds nothing to do for `idle_timeout` ends.
 // The pool grows on every busy moment, not only when its workers wait on
 // the network: knowing which jobs wait would need a marker in every place
-// of the engine that can block (transfers, file locks held by another
-// process, the exit gate), and one forgotten place brings the starvation
-// back. The price is that a burst of calls busy on the processor may run
-// more threads than there are processors, never more than the bound; the
-// API's calls are few and short on the processor, so that costs nothing
-// worth measuring. With `max_threads` equal to `threads` the pool is fixed.
+// of the engine that can block (transfers, the retries around the packages
+// directory's lock, the exit gate), and one forgotten place brings the
+// starvation back. The price is that a burst of calls busy on the processor (digests
+// of a large package) may run more threads than there are processors, never
+// more than the bound, and that such a call pays for starting a thread
+// (tens of microseconds) instead of waiting for a worker. An application
+// makes a handful of these calls, so neither shows. The queue stays first
+// in, first out whatever the number of workers, so the order of starts is
+// the same as with a fixed pool. With `max_threads` equal to `threads` the
+// pool is fixed.
 //
 // A thread that cannot be started is not an error: the queue goes on with
 // the workers there are (a warning is logged), and the next submit tries
-// again. Should not one worker run, queued jobs wait for the next submit
-// that manages to start one.
+// again. With no worker at all, queued jobs wait for the next submit that
+// manages to start one.
 //
 // A worker that runs out of jobs watches the queue for a few tens of
 // microseconds before it sleeps: a Dart side that answers one reply with the
