@@ -158,6 +158,8 @@ TEST(ResumeFault, TwentyCutsOfA64MiBPackageCostLittleMoreThanThePackage) {
   const std::vector<CuttingServer::Request> requests = server.requests(kCuts + 1);
   std::uint64_t sent = 0;
   for (const CuttingServer::Request& request : requests) sent += request.body_bytes;
+  RecordProperty("package_bytes", std::to_string(size));
+  RecordProperty("body_bytes_sent", std::to_string(sent));
   EXPECT_LE(static_cast<double>(sent), 1.05 * static_cast<double>(size) + kCuts * 64.0 * 1024)
       << "sent " << sent << " bytes for a package of " << size;
   // Each download after a cut asked for the rest, from where the cut was.
