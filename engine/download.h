@@ -94,18 +94,18 @@ struct KnownFile {
 // `path` (resume_record_path; private, replaced atomically) naming the URL
 // (without user name or password), the size, the SHA-256 and the server's
 // validator (a strong ETag, else Last-Modified; without either, or without
-// a SHA-256, nothing is kept). A later call for the same URL, size and SHA-256, finding that
-// record and a partial file of this user's (no link, one name) shorter
-// than the size, asks only for the rest ("Range" with "If-Range"), and
-// progress then counts from the kept bytes. An answer that does not
-// continue the file exactly (416, a 206 for other bytes or another
-// version) starts over in the same call with a plain GET; a 200 (the file
-// changed) replaces the partial file with its body. The record and the
-// partial file are read as untrusted: a record that does not read, does
-// not match, or a partial file that does not fit means starting over.
-// The record is removed on success; checking the finished file against
-// the digest is the caller's business (discard_partial_download on a
-// mismatch). Errors as for download_url_to_file_with_headers.
+// a SHA-256, nothing is kept). A later call for the same URL, size and
+// SHA-256, finding that record and a partial file of this user's (no link,
+// one name) shorter than the size, asks only for the rest ("Range" with
+// "If-Range"), and progress then counts from the kept bytes. An answer
+// that does not continue the file exactly (416, a 206 for other bytes or
+// another version) starts over in the same call with a plain GET; a 200
+// (the file changed) replaces the partial file with its body. The record
+// and the partial file are read as untrusted: a record that does not read
+// or does not match, or a partial file that does not fit, means starting
+// over. The record is removed on success; checking the finished file
+// against the digest is the caller's business (discard_partial_download on
+// a mismatch). Errors as for download_url_to_file_with_headers.
 [[nodiscard]] Result<void> download_url_to_file_resuming(std::string_view url,
                                                          const std::filesystem::path& path,
                                                          const KnownFile& file,

@@ -167,7 +167,8 @@ TEST(DiskFull, ContinuedDownloadLeavesACorrectBeginningAndTheNextOneCompletesIt)
   std::vector<std::string> ranges;
   std::mutex ranges_mutex;
   std::size_t cuts_left = 1;
-  server.set_responder([&](testing::HttpConnection& c, const std::string&, const std::string& body) {
+  server.set_responder([&](testing::HttpConnection& c, const std::string&,
+                           const std::string& body) {
     std::lock_guard lock(ranges_mutex);
     ranges.push_back(c.header("Range"));
     testing::serve_ranged(c, {body, "\"t1\"", "", cuts_left > 0 ? cut : std::string::npos});
