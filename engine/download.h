@@ -3,7 +3,8 @@
 // The engine's two HTTP GETs: one that gives the response body as text (a
 // release feed, at most 10 MiB; as a string or a ReceivedText) and one that
 // streams the body into a file while reporting progress in 5-percent steps
-// (a package).
+// (a package), in a form that continues what an earlier, failed transfer of
+// the same file left behind.
 //
 // Every call builds its own client, so nothing is shared between calls and
 // they may run on several threads at once; each blocks its thread until the
@@ -79,6 +80,49 @@ inline constexpr std::chrono::seconds kStallLimit{180};
 [[nodiscard]] Result<void> download_url_to_file_with_headers(
     std::string_view url, const std::filesystem::path& path, const HttpHeaders& headers,
     std::optional<ProgressSender> progress, std::optional<std::uint64_t> max_size = std::nullopt);
+
+// What the caller knows of a file before it is downloaded: its length
+// and SHA-256 (hex, either case), as a release feed gives them.
+struct KnownFile {
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+
+// download_url_to_file_with_headers for a file known in advance (at most
+// `file.size` bytes are accepted), keeping what a failed transfer received.
+// Once the response's head has been accepted, a record is kept beside
+// `path` (resume_record_path; private, replaced atomically) naming the URL
+// (without user name or password), the size, the SHA-256 and the server's
+// validator (a strong ETag, else Last-Modified; without either, or without
+// a SHA-256, nothing is kept). A later call for the same URL, size and
+// SHA-256, finding that record and a partial file of this user's (no link,
+// one name) shorter than the size, asks only for the rest ("Range" with
+// "If-Range"), and progress then counts from the kept bytes. An answer
+// that does not continue the file exactly (416, a 206 for other bytes or
+// another version) starts over in the same call with a plain GET; a 200
+// (the file changed) replaces the partial file with its body. The record
+// and the partial file are read as untrusted: a record that does not read
+// or does not match, or a partial file that does not fit, means starting
+// over. The record is removed on success; checking the finished file
+// against the digest is the caller's business (discard_partial_download on
+// a mismatch). Errors as for download_url_to_file_with_headers.
+[[nodiscard]] Result<void> download_url_to_file_resuming(std::string_view url,
+                                                         const std::filesystem::path& path,
+                                                         const KnownFile& file,
+                                                         std::optional<ProgressSender> progress);
+
+// The record kept beside the partial download `path`: in the same
+// directory, "." + its file name + ".resume" (a hidden name, so that it can
+// never be taken for a package).
+std::filesystem::path resume_record_path(const std::filesystem::path& path);
+
+// Removes the record of the partial download `path`, so that the next
+// download starts it afresh (for a file that something else rewrites).
+void forget_partial_download(const std::filesystem::path& path);
+
+// Removes the partial download `path` and its record; what is not there is
+// no error.
+void discard_partial_download(const std::filesystem::path& path);
 
 // The body length announced by a Content-Length value: surrounding blanks
 // aside, only visible ASCII, one optional '+', then decimal digits that fit

@@ -1,14 +1,17 @@
-// Downloads whose body goes into a file (a package), with progress.
+// Downloads whose body goes into a file (a package), with progress, and
+// the continuation of a partial file.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 
 #include "base/io.h"
 #include "base/misc.h"
 #include "base/text.h"
 #include "engine/download.h"
+#include "engine/download_file.h"
 #include "engine/download_transfer.h"
 
 namespace quaystep {
@@ -31,16 +34,57 @@ IoResult<int> create_for_writing(const std::filesystem::path& path) {
   return fd;
 }
 
+// "bytes FIRST-LAST/TOTAL", the only Content-Range form a 206 for one
+// range has; nullopt for anything else.
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::uint64_t total = 0;
+};
+
+// Digits only: no sign, no blanks.
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  std::uint64_t number = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, number);
+  if (text.empty() || text[0] == '+' || error != std::errc() || stop != end) return std::nullopt;
+  return number;
+}
+
+std::optional<ContentRange> parse_content_range(std::string_view text) {
+  if (text.size() < 6 || !ascii_iequals(text.substr(0, 6), "bytes ")) return std::nullopt;
+  text.remove_prefix(6);
+  const std::size_t dash = text.find('-');
+  const std::size_t slash = text.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
+    return std::nullopt;
+  }
+  const auto first = parse_decimal(text.substr(0, dash));
+  const auto last = parse_decimal(text.substr(dash + 1, slash - dash - 1));
+  const auto total = parse_decimal(text.substr(slash + 1));
+  if (!first || !last || !total || *first > *last || *last >= *total) return std::nullopt;
+  return ContentRange{*first, *last, *total};
+}
+
 class FileTransfer final : public download_detail::Transfer {
  public:
-  FileTransfer(const std::filesystem::path& path, std::optional<ProgressSender> progress,
-               std::optional<std::uint64_t> max_size)
-      : path_(path), progress_(std::move(progress)), max_size_(max_size) {}
+  FileTransfer(const std::filesystem::path& path, std::optional<ProgressSender>& progress,
+               std::optional<std::uint64_t> max_size,
+               std::optional<download_detail::PartialFile> partial,
+               download_detail::RecordKeeper* keeper)
+      : path_(path),
+        progress_(progress),
+        max_size_(max_size),
+        partial_(std::move(partial)),
+        keeper_(keeper) {}
   ~FileTransfer() override { close_file(); }
 
   bool file_open() const { return fd_ >= 0; }
+  bool range_refused() const { return range_refused_; }
 
   bool on_final_head(long status) override {
+    // Asked for the rest of a file that is no longer there, or shorter.
+    if (partial_ && status == 416) return refuse_range("416 (range not satisfiable)");
     if (download_detail::is_error_status(status)) {
       failure = request.status_error(status);
       return false;
@@ -54,6 +98,7 @@ class FileTransfer final : public download_detail::Transfer {
         return false;
       }
     }
+    if (partial_ && status == 206) return continue_partial();
     if (const std::string* length = header("content-length")) {
       if (std::optional<std::uint64_t> value = parse_content_length(*length)) {
         if (max_size_ && *value > *max_size_) {
@@ -65,7 +110,19 @@ class FileTransfer final : public download_detail::Transfer {
         total_ = static_cast<double>(*value);
       }
     }
-    return open_file();
+    // The whole file follows: whatever the partial file held is replaced,
+    // and its record must not outlive it.
+    partial_.reset();
+    if (keeper_ && !keeper_->forget()) {
+      failure = Error::io(IoError::custom(
+          IoKind::Other, "cannot remove the record of the partial download beside " +
+                             debug_quote_path(path_)));
+      return false;
+    }
+    if (!open_file()) return false;
+    if (keeper_) keeper_->remember(download_detail::choose_validator(header("etag"),
+                                                                     header("last-modified")));
+    return true;
   }
 
   bool on_body(const char* data, std::size_t size) override {
@@ -104,6 +161,46 @@ class FileTransfer final : public download_detail::Transfer {
   }
 
  private:
+  // A 206 continues the partial file only when it holds exactly the rest
+  // of the same file: from the partial's end to the last byte of a file of
+  // the expected size, and (when the server names it) the same validator.
+  bool continue_partial() {
+    const std::string* range_text = header("content-range");
+    if (range_text == nullptr) return refuse_range("206 without a single Content-Range");
+    const std::optional<ContentRange> range = parse_content_range(*range_text);
+    const std::uint64_t start = partial_->length;
+    if (!range || range->first != start || !max_size_ || range->total != *max_size_ ||
+        range->last != range->total - 1) {
+      return refuse_range("206 for \"" + *range_text + "\", not bytes " + std::to_string(start) +
+                          "-" + std::to_string(max_size_.value_or(0) - 1) + "/" +
+                          std::to_string(max_size_.value_or(0)));
+    }
+    if (const std::string* length = header("content-length")) {
+      const std::optional<std::uint64_t> value = parse_content_length(*length);
+      if (!value || *value != range->last - range->first + 1) {
+        return refuse_range("206 whose Content-Length does not match its range");
+      }
+    }
+    const download_detail::Validator& recorded = partial_->validator;
+    const std::string* named =
+        header(recorded.kind == download_detail::Validator::Kind::ETag ? "etag" : "last-modified");
+    if (named != nullptr && *named != recorded.value) {
+      return refuse_range("206 for another version of the file (" + *named + ")");
+    }
+    fd_ = partial_->fd.release();
+    written_ = start;
+    total_ = static_cast<double>(range->total);
+    partial_.reset();
+    report_progress();  // the kept part counts from the start
+    return true;
+  }
+
+  bool refuse_range(const std::string& why) {
+    range_refused_ = true;
+    failure = http_error("the server did not continue the partial download: " + why);
+    return false;
+  }
+
   void close_file() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -119,11 +216,14 @@ class FileTransfer final : public download_detail::Transfer {
   }
 
   std::filesystem::path path_;
-  std::optional<ProgressSender> progress_;
-  std::optional<std::uint64_t> max_size_;  // body bytes accepted at most
+  std::optional<ProgressSender>& progress_;
+  std::optional<std::uint64_t> max_size_;  // bytes of the whole file accepted at most
+  std::optional<download_detail::PartialFile> partial_;  // until the answer says what to do
+  download_detail::RecordKeeper* keeper_;
+  bool range_refused_ = false;
   int fd_ = -1;
   std::optional<double> total_;
-  std::uint64_t written_ = 0;
+  std::uint64_t written_ = 0;  // in the file, a continued part included
   std::int16_t last_sent_ = 0;
 };
 
@@ -141,31 +241,69 @@ std::int16_t progress_step(std::uint64_t written, double total) {
   return static_cast<std::int16_t>(5 * static_cast<int>(twentieths));
 }
 
-Result<void> download_url_to_file_with_headers(std::string_view url,
-                                               const std::filesystem::path& path,
-                                               const HttpHeaders& headers,
-                                               std::optional<ProgressSender> progress,
-                                               std::optional<std::uint64_t> max_size) {
-  FileTransfer transfer(path, std::move(progress), max_size);
-  Result<void> opened = transfer.request.open(url, headers, transfer);
-  if (!opened) return fail(std::move(opened.error()));
+namespace download_detail {
+
+Validator choose_validator(const std::string* etag, const std::string* last_modified) {
+  // A strong entity tag: DQUOTE *etagc DQUOTE, with no obs-text.
+  if (etag != nullptr && etag->size() >= 2 && etag->size() <= kMaxValidatorBytes &&
+      etag->front() == '"' && etag->back() == '"') {
+    bool plain = true;
+    for (std::size_t i = 1; i + 1 < etag->size(); ++i) {
+      const auto c = static_cast<unsigned char>((*etag)[i]);
+      plain = plain && c >= 0x21 && c <= 0x7E && c != '"';
+    }
+    if (plain) return {Validator::Kind::ETag, *etag};
+  }
+  if (last_modified != nullptr && !last_modified->empty() &&
+      last_modified->size() <= kMaxValidatorBytes) {
+    bool plain = true;
+    for (const char c : *last_modified) plain = plain && c >= 0x20 && c <= 0x7E;
+    if (plain) return {Validator::Kind::LastModified, *last_modified};
+  }
+  return {};
+}
+
+FileFetch fetch_file(std::string_view url, const std::filesystem::path& path,
+                     const HttpHeaders& headers, std::optional<ProgressSender>& progress,
+                     std::optional<std::uint64_t> max_size, std::optional<PartialFile> partial,
+                     RecordKeeper* keeper) {
+  HttpHeaders request_headers = headers;
+  if (partial) {
+    request_headers.emplace_back("Range", "bytes=" + std::to_string(partial->length) + "-");
+    request_headers.emplace_back("If-Range", partial->validator.value);
+  }
+  FileTransfer transfer(path, progress, max_size, std::move(partial), keeper);
+  Result<void> opened = transfer.request.open(url, request_headers, transfer);
+  if (!opened) return {fail(std::move(opened.error()))};
   CURL* easy = transfer.request.easy();
   // libcurl's receive buffer is the one read buffer: each read hands over at
   // most this much, which is written out before the next read.
   CURLcode set = curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(kDownloadBufferSize));
   if (set == CURLE_OK) set = curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "identity");
-  if (set != CURLE_OK) return fail(http_error(curl_easy_strerror(set)));
+  if (set != CURLE_OK) return {fail(http_error(curl_easy_strerror(set)))};
   const CURLcode code = transfer.request.perform();
-  if (transfer.failure) return fail(std::move(*transfer.failure));
+  if (transfer.failure) return {fail(std::move(*transfer.failure)), transfer.range_refused()};
   if (code != CURLE_OK) {
     const std::string description = transfer.request.describe(code);
-    if (!transfer.file_open()) return fail(http_error(description));
+    if (!transfer.file_open()) return {fail(http_error(description))};
     // The response had begun: this is a failure to read its body.
     const IoKind kind = code == CURLE_PARTIAL_FILE ? IoKind::UnexpectedEof : IoKind::Other;
-    return fail(Error::io(IoError::custom(kind, description)));
+    return {fail(Error::io(IoError::custom(kind, description)))};
   }
-  if (!transfer.open_file()) return fail(std::move(*transfer.failure));
-  return transfer.finish();
+  if (!transfer.open_file()) return {fail(std::move(*transfer.failure))};
+  return {transfer.finish()};
+}
+
+}  // namespace download_detail
+
+Result<void> download_url_to_file_with_headers(std::string_view url,
+                                               const std::filesystem::path& path,
+                                               const HttpHeaders& headers,
+                                               std::optional<ProgressSender> progress,
+                                               std::optional<std::uint64_t> max_size) {
+  return download_detail::fetch_file(url, path, headers, progress, max_size, std::nullopt,
+                                     nullptr)
+      .result;
 }
 
 }  // namespace quaystep

@@ -15,6 +15,7 @@
 
 #include "base/io.h"
 #include "base/log.h"
+#include "engine/download.h"
 #include "engine/manager.h"
 #include "base/text.h"
 
@@ -151,6 +152,9 @@ Result<void> UpdateManager::download_through_deltas(const UpdateInfo& update,
   QLOG_INFO(kTarget, "Applying " + std::to_string(count) + " patches to " +
                          debug_quote_path(partial) + ".");
   if (progress) progress->send(70);
+  // The updater writes the partial file: what a cut download of the full
+  // package left there is gone, and its record with it.
+  forget_partial_download(partial);
   Result<PatchRun> run = run_and_wait(inner_->locator.get_update_path(), args);
   if (!run) return fail(std::move(run.error()));
   if (!run->succeeded) {

@@ -15,6 +15,7 @@
 #include "engine/manager.h"
 #include "base/misc.h"
 #include "base/text.h"
+#include "engine/download.h"
 
 namespace quaystep {
 
@@ -106,6 +107,10 @@ Result<void> UpdateManager::download_updates(const UpdateInfo& update,
   std::vector<fs::path> to_delete;
   find_files_to_delete(dir_text + "/*.nupkg", to_delete);
   find_files_to_delete(dir_text + "/*.partial", to_delete);
+  // The records of partial downloads (and of one being written), which let
+  // a cut download continue; this download's own is gone once it succeeds.
+  find_files_to_delete(
+      dir_text + "/" + resume_record_path("*.partial").filename().string() + "*", to_delete);
 
   bool rebuilt = false;
   if (update.BaseAsset && !update.DeltaAssets.empty()) {
@@ -124,7 +129,14 @@ Result<void> UpdateManager::download_updates(const UpdateInfo& update,
         inner_->source->download_release_entry(update.TargetAsset, partial, std::move(progress));
     if (!downloaded) return downloaded;
     Result<void> verified = verify_package_checksum(partial, update.TargetAsset);
-    if (!verified) return verified;
+    if (!verified) {
+      // Bytes that are not the package are no beginning to continue from.
+      // A short file (announced so by the server) stays, as any cut one.
+      if (verified.error().kind() == ErrorKind::ChecksumInvalid) {
+        discard_partial_download(partial);
+      }
+      return verified;
+    }
     QLOG_INFO(kTarget, "Successfully downloaded file: '" + debug_quote_path(partial) + "'");
   }
 
@@ -134,7 +146,7 @@ Result<void> UpdateManager::download_updates(const UpdateInfo& update,
   if (!installable) {
     QLOG_ERROR(kTarget, "Removing a package the updater cannot install: " +
                             installable.error().to_string());
-    fs::remove(partial, ec);
+    discard_partial_download(partial);
     return installable;
   }
 

@@ -58,7 +58,9 @@ class UpdateSource {
 };
 
 // An update server: file names are resolved against base_url as URL path
-// segments (an absolute URL as a file name replaces the base).
+// segments (an absolute URL as a file name replaces the base). A package
+// download that is cut keeps what it received, and the next download of the
+// same package continues it (see download_url_to_file_resuming).
 class HttpSource final : public UpdateSource {
  public:
   explicit HttpSource(std::string_view base_url) : base_url_(base_url) {}

@@ -154,9 +154,11 @@ Result<void> HttpSource::download_release_entry(const QuaystepAsset& asset,
   QLOG_INFO(kLogTarget, "About to download from URL '" + *url + "' to file '" +
                             debug_quote_path(local_file) + "'");
   // Never more than the feed says the package holds: a server that sends
-  // more is refused at once instead of filling the disk.
-  return download_url_to_file_with_headers(*url, local_file, {}, std::move(progress),
-                                           asset.Size);
+  // more is refused at once instead of filling the disk. What a cut
+  // transfer received is continued by the next download of the same
+  // package (the same URL, size and SHA256).
+  return download_url_to_file_resuming(*url, local_file, {asset.Size, asset.SHA256},
+                                       std::move(progress));
 }
 
 }  // namespace quaystep

@@ -21,9 +21,11 @@ namespace {
 std::string reason_phrase(int status) {
   switch (status) {
     case 200: return "OK";
+    case 206: return "Partial Content";
     case 301: return "Moved Permanently";
     case 302: return "Found";
     case 404: return "Not Found";
+    case 416: return "Range Not Satisfiable";
     case 500: return "Internal Server Error";
     default: return "Status";
   }
@@ -203,6 +205,36 @@ std::string http_response(int status, std::string_view body,
   headers.push_back("Content-Length: " + std::to_string(body.size()));
   headers.push_back("Connection: close");
   return http_head(status, headers) + std::string(body);
+}
+
+std::size_t serve_ranged(HttpConnection& connection, const RangedFile& file) {
+  std::vector<std::string> headers = {"Connection: close", "Accept-Ranges: bytes"};
+  if (!file.etag.empty()) headers.push_back("ETag: " + file.etag);
+  if (!file.last_modified.empty()) headers.push_back("Last-Modified: " + file.last_modified);
+  const std::size_t size = file.body.size();
+  std::size_t start = 0;
+  int status = 200;
+  const std::string range = connection.header("Range");
+  const std::string if_range = connection.header("If-Range");
+  const bool current = if_range.empty() || (!file.etag.empty() && if_range == file.etag) ||
+                       (!file.last_modified.empty() && if_range == file.last_modified);
+  if (range.starts_with("bytes=") && range.ends_with("-") && current) {
+    const std::string first = range.substr(6, range.size() - 7);
+    if (!first.empty() && first.find_first_not_of("0123456789") == std::string::npos) {
+      start = std::stoull(first);
+      if (start >= size) {
+        connection.send(http_response(416, "", {"Content-Range: bytes */" + std::to_string(size)}));
+        return 0;
+      }
+      status = 206;
+      headers.push_back("Content-Range: bytes " + std::to_string(start) + "-" +
+                        std::to_string(size - 1) + "/" + std::to_string(size));
+    }
+  }
+  headers.push_back("Content-Length: " + std::to_string(size - start));
+  if (!connection.send(http_head(status, headers))) return 0;
+  const std::string_view rest = file.body.substr(start, file.cut_after);
+  return connection.send(rest) ? rest.size() : 0;
 }
 
 std::string gzip(std::string_view data) {

@@ -91,6 +91,22 @@ std::string http_response(int status, std::string_view body,
 // A response head only, ending in the blank line.
 std::string http_head(int status, const std::vector<std::string>& headers);
 
+// How serve_ranged answers: the file's validators, and where it cuts.
+struct RangedFile {
+  std::string_view body;
+  std::string etag;           // "" sends none
+  std::string last_modified;  // "" sends none
+  // Body bytes sent at most before the connection is cut.
+  std::size_t cut_after = std::string::npos;
+};
+
+// Answers a GET of `file` as a static file server does: "Range: bytes=N-"
+// gives a 206 with "Content-Range: bytes N-LAST/SIZE" when there is no
+// "If-Range" or it names the current ETag or Last-Modified exactly, else
+// the whole file with 200; 416 when N is not below the size. Other range
+// forms are ignored (200). The number of body bytes sent.
+std::size_t serve_ranged(HttpConnection& connection, const RangedFile& file);
+
 // `data` in the gzip format, for Content-Encoding tests.
 std::string gzip(std::string_view data);
 

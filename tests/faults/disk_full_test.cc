@@ -1,23 +1,28 @@
 // Downloads into a packages directory on a disk that runs full: a small
 // tmpfs mounted over it. The download must fail with an I/O error, leave
-// no final package, and succeed once the disk has room again. The same for
-// the updater replacing an AppImage that sits on a full disk: the old
-// AppImage stays intact and starts again, and the log says why. Needs the
-// right to mount; skipped without it.
+// no final package, and succeed once the disk has room again; a download
+// that continues a cut one and runs out of room keeps a correct beginning
+// of the package (or nothing), which the next download completes. The
+// same for the updater replacing an AppImage that sits on a full disk: the
+// old AppImage stays intact and starts again, and the log says why. Needs
+// the right to mount; skipped without it.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "engine/download.h"
 #include "engine/manager.h"
 #include "testing/manager_test_util.h"
 #include "testing/child_process.h"
 #include "testing/files.h"
+#include "testing/http_server.h"
 #include "testing/log_capture.h"
 #include "testing/package_builder.h"
 #include "testing/temp_dir.h"
@@ -46,8 +51,10 @@ class SmallDisk {
 
   int error() const { return error_; }  // of the mount; 0 when mounted
   // Gives the disk room again, keeping its files.
-  bool make_room() {
-    return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT, "size=16m,nr_inodes=1000") == 0;
+  bool make_room() { return resize("size=16m,nr_inodes=1000"); }
+  // Gives the disk these options, keeping its files (it must hold them).
+  bool resize(const std::string& options) {
+    return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT, options.c_str()) == 0;
   }
 
  private:
@@ -148,6 +155,63 @@ TEST(DiskFull, DownloadFailsWithAnIoErrorAndSucceedsOnceThereIsRoom) {
     EXPECT_TRUE(fault_test::package_verifies(packages / release.target.FileName, release.target));
     EXPECT_EQ(listing(packages), (std::set<std::string>{".quaystep_lock", release.target.FileName}));
   }
+}
+
+TEST(DiskFull, ContinuedDownloadLeavesACorrectBeginningAndTheNextOneCompletesIt) {
+  use_private_mounts();
+  const fault_test::NoRetryPauses no_pauses;
+  const manager_test::DeltaRelease release;
+  fault_test::ReleaseServer server(release);
+  const std::string& package = release.target_bytes;
+  const std::size_t cut = package.size() / 4;
+  std::vector<std::string> ranges;
+  std::mutex ranges_mutex;
+  std::size_t cuts_left = 1;
+  server.set_responder([&](testing::HttpConnection& c, const std::string&,
+                           const std::string& body) {
+    std::lock_guard lock(ranges_mutex);
+    ranges.push_back(c.header("Range"));
+    testing::serve_ranged(c, {body, "\"t1\"", "", cuts_left > 0 ? cut : std::string::npos});
+    if (cuts_left > 0) --cuts_left;
+  });
+
+  manager_test::InstallTree tree(manager_test::app_fields("1.0.0"));
+  const fs::path packages = tree.packages();
+  SmallDisk disk(packages, "size=16m,nr_inodes=1000");
+  if (disk.error() == EPERM) GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(EPERM);
+  ASSERT_EQ(disk.error(), 0) << std::strerror(disk.error());
+  UpdateInfo info;
+  info.TargetAsset = release.target;
+  const UpdateManager manager = manager_test::manager_for(tree, server.base_url());
+  const fs::path partial = packages / "App-1.2.0-full.partial";
+
+  ASSERT_FALSE(manager.download_updates(info));  // cut: the partial file and its record stay
+  ASSERT_EQ(fs::file_size(partial), cut);
+  // Room for what is there and half of the rest (the record and the lock
+  // file take a page each).
+  const std::size_t room = pages(cut) + 2 + pages(package.size() - cut) / 2;
+  ASSERT_TRUE(disk.resize("size=" + std::to_string(room * 4) + "k,nr_inodes=1000"));
+  const Result<void> full = manager.download_updates(info);
+  ASSERT_FALSE(full) << "a download onto a full disk was reported as a success";
+  ASSERT_NE(full.error().io_error(), nullptr) << full.error().to_string();
+  EXPECT_EQ(full.error().io_error()->raw_os_error(), ENOSPC) << full.error().to_string();
+  EXPECT_FALSE(fs::exists(packages / release.target.FileName));
+  if (fs::exists(partial)) {
+    const std::string kept = testing::read_file(partial);
+    EXPECT_GT(kept.size(), cut);
+    EXPECT_TRUE(package.starts_with(kept)) << "the partial file is not a beginning of the package";
+  }
+
+  ASSERT_TRUE(disk.make_room());
+  const Result<void> again = manager.download_updates(info);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_TRUE(fault_test::package_verifies(packages / release.target.FileName, release.target));
+  EXPECT_EQ(listing(packages), (std::set<std::string>{".quaystep_lock", release.target.FileName}));
+  std::lock_guard lock(ranges_mutex);
+  ASSERT_EQ(ranges.size(), 3u);
+  EXPECT_EQ(ranges[0], "");
+  EXPECT_EQ(ranges[1], "bytes=" + std::to_string(cut) + "-");
+  EXPECT_TRUE(ranges[2].starts_with("bytes=")) << "the full disk's beginning was not continued";
 }
 
 TEST(DiskFull, ApplyKeepsAndRestartsTheOldAppImageAndSaysWhy) {
