@@ -127,10 +127,11 @@ std::optional<std::string> fuse_missing(const FuseSetup& setup) {
            " (the fuse kernel module is not loaded, or a container does not pass it in)";
   }
   if (!S_ISCHR(st.st_mode)) return setup.device + " is not a device";
-  if (setup.as_root) {
-    UniqueFd device(::open(setup.device.c_str(), O_RDWR | O_CLOEXEC));
-    if (!device.valid()) return "cannot open " + setup.device + ": " + os_error(errno);
-  } else if (!fusermount_found(setup)) {
+  // libfuse opens the device itself first, for every user, and gives up
+  // when it may not (it tries fusermount3 only when mount(2) is refused).
+  UniqueFd device(::open(setup.device.c_str(), O_RDWR | O_CLOEXEC));
+  if (!device.valid()) return "cannot open " + setup.device + ": " + os_error(errno);
+  if (!setup.as_root && !fusermount_found(setup)) {
     return "fusermount3 is missing (Debian and Ubuntu: the package fuse3)";
   }
   return std::nullopt;

@@ -46,8 +46,8 @@ struct FuseSetup {
 FuseSetup this_machine();
 
 // Why FUSE cannot be used here, found before trying to mount: no device,
-// a device that cannot be opened (as root), or no fusermount3 (without
-// root). nullopt when nothing is seen to be missing.
+// a device this user may not open, or no fusermount3 (without root).
+// nullopt when nothing is seen to be missing.
 std::optional<std::string> fuse_missing(const FuseSetup& setup);
 
 struct MountFailure {

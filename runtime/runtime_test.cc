@@ -450,6 +450,16 @@ TEST_F(RuntimeTest, HostileImagesPutNothingOutsideTheTarget) {
       EXPECT_FALSE(entry.path().filename().string().starts_with("escape")) << entry.path();
     }
   }
+
+  // An image cut short is refused, whichever way it is started.
+  const fs::path cut = dir_ / "cut.AppImage";
+  write(cut, runtime_bytes() + image.substr(0, 200), fs::perms(0755));
+  const Outcome extracted = run({cut.string(), "--appimage-extract"}, dir_ / "x", {}, dir_ / "err");
+  EXPECT_EQ(extracted.status, 1);
+  EXPECT_NE(extracted.err.find("cannot read the squashfs image"), std::string::npos) << extracted.err;
+  const Outcome ran = run({cut.string()}, dir_ / "x", {"APPIMAGE_EXTRACT_AND_RUN=1"}, dir_ / "err");
+  EXPECT_EQ(ran.status, kExitCannotRun);
+  EXPECT_NE(ran.err.find("cannot read the squashfs image"), std::string::npos) << ran.err;
 }
 
 }  // namespace
