@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "format/appimage_layout.h"
 #include "project_version.h"
@@ -43,6 +44,11 @@ case $RT_MODE in
       </dev/null >/dev/null 2>&1 &
     while [ ! -e "$out/grandchild" ]; do sleep 0.05; done ;;
   killed) kill -KILL $$ ;;
+  trapping)
+    trap 'echo TERM >"$out/signal"; exit 7' TERM
+    trap 'echo INT >"$out/signal"; exit 8' INT
+    touch "$out/ready"
+    while :; do sleep 0.05; done ;;
 esac
 exit "${RT_STATUS:-0}"
 )";
@@ -225,6 +231,37 @@ TEST_F(RuntimeTest, TheMountGoesWhenAppRunEndsEvenWhileAProcessItLeftRuns) {
   std::error_code ec;
   fs::directory_iterator((fs::path("/proc") / std::to_string(grandchild_) / "cwd"), ec);
   EXPECT_TRUE(ec) << "the left process still reads the image";
+}
+
+TEST_F(RuntimeTest, SignalsToTheRuntimeGoToAppRunAndTheMountGoesAfter) {
+  SKIP_WITHOUT_FUSE();
+  struct Case {
+    int signal;
+    std::string seen;
+    int status;
+  };
+  const Case cases[] = {{SIGTERM, "TERM\n", 7}, {SIGINT, "INT\n", 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seen);
+    fs::remove(dir_ / "out" / "ready");
+    const pid_t runtime = testing::start_child(
+        "/usr/bin/env", {"TMPDIR=" + (dir_ / "tmp").string(), "RT_OUT=" + (dir_ / "out").string(),
+                         "RT_MODE=trapping", appimage_.string()});
+    ASSERT_GT(runtime, 0);
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (!fs::exists(dir_ / "out" / "ready") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(fs::exists(dir_ / "out" / "ready")) << "AppRun did not start";
+    ::kill(runtime, c.signal);
+    const auto status = testing::wait_child_status(runtime, kBound);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << "the runtime did not end by itself";
+    EXPECT_EQ(WEXITSTATUS(*status), c.status);
+    EXPECT_EQ(read_file(dir_ / "out" / "signal"), c.seen);
+    const std::string appdir = read_env(dir_ / "out" / "env")["APPDIR"];
+    EXPECT_FALSE(mounted(appdir));
+    EXPECT_FALSE(fs::exists(appdir));
+  }
 }
 
 TEST_F(RuntimeTest, ExtractAndRunRunsFromAPrivateCopyRemovedAfter) {
