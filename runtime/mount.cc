@@ -167,6 +167,7 @@ std::expected<std::unique_ptr<ImageMount>, MountFailure> ImageMount::start(
   const fuse_lowlevel_ops ops = squashfs_operations();
   StderrCapture capture;
   fuse_session* session = fuse_session_new(&args, &ops, sizeof ops, ll);
+  fuse_opt_free_args(&args);
   const bool mounted = session != nullptr && fuse_session_mount(session, mount_dir.c_str()) == 0;
   const std::string said = last_line(capture.end());
   if (!mounted) {
