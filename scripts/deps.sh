@@ -14,6 +14,7 @@ packages=(
   libgtk-3-dev xvfb xauth x11-utils openbox weston xdotool dbus dbus-x11
   clang libclang-rt-14-dev clang-19 libclang-rt-19-dev tinyproxy imagemagick binutils patchelf
   zstd squashfs-tools zsync zip
+  libfuse3-dev fuse3 libsquashfuse-dev liblz4-dev liblzo2-dev liblzma-dev
 )
 
 missing=()

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "project_version.h"
+#include "tools/quaystep/appimage.h"
 #include "tools/quaystep/check.h"
 #include "tools/quaystep/cli.h"
 #include "tools/quaystep/contents.h"
@@ -18,9 +19,9 @@ namespace {
 using namespace quaystep::tool;
 
 // In the order the usage text lists them.
-const Command* const kCommands[] = {&kPackCommand,    &kServeCommand,    &kCheckCommand,
-                                    &kInspectCommand, &kVerifyCommand,   &kManifestCommand,
-                                    &kKeygenCommand,  &kSignCommand};
+const Command* const kCommands[] = {&kPackCommand,     &kServeCommand,   &kCheckCommand,
+                                    &kInspectCommand,  &kVerifyCommand,  &kManifestCommand,
+                                    &kAppImageCommand, &kKeygenCommand,  &kSignCommand};
 
 }  // namespace
 
