@@ -214,7 +214,8 @@ Result<CheckOutcome> UpdateManager::check_for_updates() const {
   const std::string& memorized = app.channel;
   const Version& installed = app.version;
 
-  Result<FeedDocument> fetched = get_release_feed_document();
+  std::optional<FeedToKeep> keep;
+  Result<FeedDocument> fetched = get_release_feed_document(keep);
   if (!fetched) return fail(std::move(fetched.error()));
   FeedDocument& feed = *fetched;
   // Read before the channel is chosen again: a feed that does not read
@@ -223,6 +224,7 @@ Result<CheckOutcome> UpdateManager::check_for_updates() const {
   Result<std::size_t> count =
       feed.read([&scan](std::size_t index, const AssetView& asset) { scan.add(index, asset); });
   if (!count) return fail(std::move(count.error()));
+  if (keep) keep_feed_copy(keep->path, keep->location, keep->validators, feed.text(), std::nullopt);
 
   const std::string chosen = get_practical_channel();
   const bool same_channel = chosen == memorized;
