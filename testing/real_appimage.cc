@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
+#include <random>
 #include <vector>
 
 #include "testing/child_process.h"
@@ -49,6 +52,45 @@ std::string appimage_way() {
 
 std::string extract_and_run_variable() {
   return why_no_fuse_mount() ? "APPIMAGE_EXTRACT_AND_RUN=1" : "";
+}
+
+const std::string& fixture_appimage(const std::string& label, std::size_t payload_bytes) {
+  static std::map<std::string, std::string> made;
+  const std::string key = label + "/" + std::to_string(payload_bytes);
+  if (const auto it = made.find(key); it != made.end()) return it->second;
+  const TempDir dir("fixture-appimage");
+  const fs::path app = dir / "app";
+  fs::create_directories(app / "usr" / "bin");
+  std::string payload(payload_bytes, '\0');
+  std::mt19937 random(static_cast<unsigned>(std::hash<std::string>{}(label)));
+  for (char& c : payload) c = static_cast<char>(random());
+  const bool written =
+      write_file(app / "AppRun", "#!/bin/sh\necho '" + label + "'\n") &&
+      write_file(app / "usr" / "bin" / "payload", payload) &&
+      write_file(app / "usr" / "bin" / "sq.version",
+                 "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<package><metadata><id>App</id>"
+                 "<version>1.0.0</version><channel>stable</channel></metadata></package>\n");
+  EXPECT_TRUE(written) << app;
+  fs::permissions(app / "AppRun", fs::perms(0755));
+  make_real_appimage(app, dir / "fixture.AppImage");
+  return made[key] = read_file(dir / "fixture.AppImage");
+}
+
+std::optional<std::string> run_fixture_appimage(const fs::path& appimage, const fs::path& tmp_dir) {
+  const fs::path out = tmp_dir / ".fixture-output";
+  std::vector<std::string> args{"-c", R"(out=$0; exec "$@" >"$out" 2>&1)", out.string(),
+                                "env", "TMPDIR=" + tmp_dir.string()};
+  if (const std::string extract = extract_and_run_variable(); !extract.empty()) args.push_back(extract);
+  args.push_back(appimage.string());
+  const std::optional<int> status =
+      wait_child(start_child("/bin/sh", args), std::chrono::minutes(1));
+  std::string printed = read_file(out);
+  fs::remove(out);
+  if (status != 0) {
+    ADD_FAILURE() << appimage << " did not run " << appimage_way() << ": " << printed;
+    return std::nullopt;
+  }
+  return printed;
 }
 
 }  // namespace quaystep::testing

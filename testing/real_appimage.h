@@ -7,6 +7,7 @@
 #ifndef TESTING_REAL_APPIMAGE_H_
 #define TESTING_REAL_APPIMAGE_H_
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,6 +30,18 @@ std::string appimage_way();
 // The variable that makes the runtime extract instead of mounting:
 // "APPIMAGE_EXTRACT_AND_RUN=1" where FUSE is not used, else empty.
 std::string extract_and_run_variable();
+
+// The bytes of a real AppImage, made once per process for each `label`:
+// its AppRun prints `label` and a line, and it carries `payload_bytes`
+// bytes that do not compress (the same for the same label), so that
+// writing it out spans many writes. For the updater's acceptance cases.
+const std::string& fixture_appimage(const std::string& label, std::size_t payload_bytes);
+
+// Starts `appimage` the way appimage_way() says, with mounts and
+// extractions below `tmp_dir`, and gives what it printed once it has ended
+// with status 0 (nullopt otherwise, or after a minute).
+std::optional<std::string> run_fixture_appimage(const std::filesystem::path& appimage,
+                                                const std::filesystem::path& tmp_dir);
 
 }  // namespace quaystep::testing
 
