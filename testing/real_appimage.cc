@@ -54,9 +54,10 @@ std::string extract_and_run_variable() {
   return why_no_fuse_mount() ? "APPIMAGE_EXTRACT_AND_RUN=1" : "";
 }
 
-const std::string& fixture_appimage(const std::string& label, std::size_t payload_bytes) {
+const std::string& fixture_appimage(const std::string& label, std::size_t payload_bytes,
+                                    const std::string& app_run) {
   static std::map<std::string, std::string> made;
-  const std::string key = label + "/" + std::to_string(payload_bytes);
+  const std::string key = label + "/" + std::to_string(payload_bytes) + "/" + app_run;
   if (const auto it = made.find(key); it != made.end()) return it->second;
   const TempDir dir("fixture-appimage");
   const fs::path app = dir / "app";
@@ -65,7 +66,7 @@ const std::string& fixture_appimage(const std::string& label, std::size_t payloa
   std::mt19937 random(static_cast<unsigned>(std::hash<std::string>{}(label)));
   for (char& c : payload) c = static_cast<char>(random());
   const bool written =
-      write_file(app / "AppRun", "#!/bin/sh\necho '" + label + "'\n") &&
+      write_file(app / "AppRun", app_run.empty() ? "#!/bin/sh\necho '" + label + "'\n" : app_run) &&
       write_file(app / "usr" / "bin" / "payload", payload) &&
       write_file(app / "usr" / "bin" / "sq.version",
                  "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<package><metadata><id>App</id>"

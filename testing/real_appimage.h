@@ -31,11 +31,13 @@ std::string appimage_way();
 // "APPIMAGE_EXTRACT_AND_RUN=1" where FUSE is not used, else empty.
 std::string extract_and_run_variable();
 
-// The bytes of a real AppImage, made once per process for each `label`:
-// its AppRun prints `label` and a line, and it carries `payload_bytes`
-// bytes that do not compress (the same for the same label), so that
-// writing it out spans many writes. For the updater's acceptance cases.
-const std::string& fixture_appimage(const std::string& label, std::size_t payload_bytes);
+// The bytes of a real AppImage, made once per process for each set of
+// arguments: its AppRun is `app_run` (by default a script that prints
+// `label` and a line), and it carries `payload_bytes` bytes that do not
+// compress (the same for the same label), so that writing it out spans
+// many writes. For the updater's acceptance cases.
+const std::string& fixture_appimage(const std::string& label, std::size_t payload_bytes,
+                                    const std::string& app_run = {});
 
 // Starts `appimage` the way appimage_way() says, with mounts and
 // extractions below `tmp_dir`, and gives what it printed once it has ended
