@@ -1,11 +1,14 @@
 #include "base/process.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
+
+#include "base/io.h"
 
 extern char** environ;
 
@@ -72,7 +75,8 @@ IoResult<int> ChildHandle::wait() const {
 IoResult<ChildHandle> run_process(const std::filesystem::path& program,
                                   const std::vector<std::string>& args,
                                   const std::optional<std::filesystem::path>& working_dir,
-                                  const std::optional<EnvironmentMap>& env) {
+                                  const std::optional<EnvironmentMap>& env,
+                                  std::optional<int> passed_fd) {
   if (has_nul(program.native())) return std::unexpected(invalid_input("nul byte in program path"));
   for (const std::string& arg : args) {
     if (has_nul(arg)) return std::unexpected(invalid_input("nul byte in argument"));
@@ -115,6 +119,19 @@ IoResult<ChildHandle> run_process(const std::filesystem::path& program,
   if (!actions.ok()) return std::unexpected(IoError::from_os(ENOMEM));
   if (working_dir) {
     const int rc = posix_spawn_file_actions_addchdir_np(actions.get(), working_dir->c_str());
+    if (rc != 0) return std::unexpected(IoError::from_os(rc));
+  }
+
+  // dup2 onto itself would leave close-on-exec set: a descriptor that
+  // already has the child's number is moved out of the way first.
+  UniqueFd moved;
+  if (passed_fd && *passed_fd == kPassedFd) {
+    moved = UniqueFd(::fcntl(*passed_fd, F_DUPFD_CLOEXEC, kPassedFd + 1));
+    if (!moved.valid()) return std::unexpected(IoError::last_os_error());
+    passed_fd = moved.get();
+  }
+  if (passed_fd) {
+    const int rc = posix_spawn_file_actions_adddup2(actions.get(), *passed_fd, kPassedFd);
     if (rc != 0) return std::unexpected(IoError::from_os(rc));
   }
 

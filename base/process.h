@@ -44,11 +44,15 @@ using EnvironmentMap = std::map<std::string, std::string>;
 // taken from the caller's current directory, even when `working_dir` is
 // given. Entries of `env` are set on top of the inherited environment,
 // replacing variables of the same name. A NUL byte in any text, or "=" in
-// a variable name, gives an InvalidInput error.
+// a variable name, gives an InvalidInput error. `passed_fd`, when given,
+// is the child's descriptor kPassedFd (the child's only descriptor beyond
+// the standard streams that this call hands over).
+inline constexpr int kPassedFd = 3;
 [[nodiscard]] IoResult<ChildHandle> run_process(
     const std::filesystem::path& program, const std::vector<std::string>& args,
     const std::optional<std::filesystem::path>& working_dir = std::nullopt,
-    const std::optional<EnvironmentMap>& env = std::nullopt);
+    const std::optional<EnvironmentMap>& env = std::nullopt,
+    std::optional<int> passed_fd = std::nullopt);
 
 }  // namespace quaystep
 

@@ -1,8 +1,10 @@
 #include "base/process.h"
 #include "testing/temp_dir.h"
 #include "testing/files.h"
+#include "base/io.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -93,6 +95,42 @@ struct StartFailure {
   IoKind kind;
   int code;
 };
+
+// The passed descriptor arrives as the child's descriptor 3, whatever its
+// number here, even 3 itself (which dup2 onto itself would leave
+// close-on-exec); nothing else of ours does.
+TEST(RunProcess, HandsOverThePassedDescriptorAsItsThird) {
+  for (const bool already_third : {false, true}) {
+    SCOPED_TRACE(already_third ? "already descriptor 3" : "another number");
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    UniqueFd read_end(ends[0]);
+    UniqueFd write_end(ends[1]);
+    UniqueFd saved_third;  // what descriptor 3 held here (if anything), put back after
+    if (already_third) {
+      saved_third = UniqueFd(::fcntl(kPassedFd, F_DUPFD_CLOEXEC, 10));
+      ASSERT_EQ(::dup3(write_end.get(), kPassedFd, O_CLOEXEC), kPassedFd);
+      write_end = UniqueFd(kPassedFd);
+    }
+    UniqueFd other(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(other.valid());
+    IoResult<ChildHandle> child = run_process(
+        "/bin/sh",
+        {"-c", "echo passed >&3; [ -e /proc/self/fd/" + std::to_string(other.get()) +
+                   " ] && echo leaked >&3; exit 0"},
+        std::nullopt, std::nullopt, write_end.get());
+    ASSERT_TRUE(child) << child.error().debug_string();
+    write_end.reset();
+    if (saved_third.valid()) {
+      ASSERT_EQ(::dup3(saved_third.get(), kPassedFd, O_CLOEXEC), kPassedFd);
+    }
+    EXPECT_EQ(child->wait(), 0);
+    std::string got;
+    char chunk[64];
+    for (ssize_t n; (n = ::read(read_end.get(), chunk, sizeof chunk)) > 0;) got.append(chunk, n);
+    EXPECT_EQ(got, "passed\n");
+  }
+}
 
 TEST(RunProcess, AFailedStartIsTheCallsError) {
   TempDir dir;

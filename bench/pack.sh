@@ -5,10 +5,10 @@
 # archive (target: at most 1.5 times), and the peak resident memory of both
 # (target: under 64 MiB, whatever the image's size). pack also unpacks the
 # image (unsquashfs) to read its manifest and look for private keys, which
-# the reference does not. The AppImage is the demo's runner followed by a
-# squashfs image of a folder (bench/delta_bench_tool folder) of PACK_MIB MiB
-# (default 1024): many small files, some of a few MiB and two large ones, a
-# third of the bytes incompressible. The second release of the folder, a
+# the reference does not. The AppImage is made by "quaystep appimage": our
+# runtime followed by a squashfs image of a folder (bench/delta_bench_tool
+# folder) of PACK_MIB MiB (default 1024): many small files, some of a few
+# MiB and two large ones, a third of the bytes incompressible. The second release of the folder, a
 # few files changed, is packed after the first, so that it makes a delta;
 # its time and memory are printed too.
 # Usage: bash bench/pack.sh BUILD_DIR   (PACK_MIB=N, ROUNDS=N: default 3;
@@ -17,9 +17,9 @@ set -euo pipefail
 build=${1:?usage: pack.sh BUILD_DIR}
 tool=$build/bench/delta_bench_tool
 quaystep=$build/tools/quaystep
-runner=$build/tools/demo/quaystep-demo-runner
+runtime=$build/tools/quaystep-runtime
 source "$(dirname "$0")/lib/require.sh"
-require_built "$tool" "$quaystep" "$runner"
+require_built "$tool" "$quaystep" "$runtime"
 require_commands zip sha1sum sha256sum /usr/bin/time mksquashfs unsquashfs
 mib=${PACK_MIB:-1024}
 rounds=${ROUNDS:-3}
@@ -35,8 +35,9 @@ for release in 1 2; do
   mkdir -p "$work/app$release/usr/bin"
   "$quaystep" manifest --id App --version "$release.0.0" --channel stable \
     --out "$work/app$release/usr/bin/sq.version" >/dev/null
+  ln -sfn usr/bin/app "$work/app$release/AppRun"
   mkdir -p "$work/image$release"
-  "$runner" make "$work/image$release/App.AppImage" "$work/app$release" usr/bin/app
+  "$quaystep" appimage --runtime "$runtime" "$work/app$release" "$work/image$release/App.AppImage" >/dev/null
 done
 # Runs a command under /usr/bin/time; prints "SECONDS KIB". Dirty pages of
 # the previous step are written out first, so no command pays for another's.

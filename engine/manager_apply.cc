@@ -1,11 +1,14 @@
 // Handing a downloaded package to the updater's "apply" command, which
 // waits for this process to end, installs the package and (unless told not
 // to) starts the application again.
+#include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,6 +16,7 @@
 
 #include "format/bundle.h"
 #include "base/exit_gate.h"
+#include "base/io.h"
 #include "base/log.h"
 #include "engine/manager.h"
 #include "base/process.h"
@@ -30,6 +34,34 @@ constexpr const char* kTarget = "quaystep::manager";
 Error cannot_replace(const fs::path& appimage, const std::string& why, IoKind kind) {
   return Error::io(IoError::custom(
       kind, "Cannot update the AppImage " + display_path(appimage) + ": " + why));
+}
+// Names the updater's descriptor that it closes once it runs from its
+// private copy.
+constexpr const char* kUpdaterReadyVariable = "UPDATENIX_READY_FD";
+// Making the copy takes milliseconds; a stuck updater must not keep the
+// application from closing for long.
+constexpr int kPrivateCopyWaitMs = 10000;
+
+// Returns once the pipe's write end is closed everywhere (the updater made
+// its copy, or ended), or after kPrivateCopyWaitMs.
+void wait_for_private_copy(int ready_fd) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPrivateCopyWaitMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      QLOG_WARN(kTarget, "The updater has not said it runs from its private copy; going on");
+      return;
+    }
+    pollfd watch{ready_fd, POLLIN, 0};
+    const int rc = ::poll(&watch, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return;
+    if (rc == 0) continue;
+    char byte;
+    const ssize_t n = ::read(ready_fd, &byte, 1);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+  }
 }
 }  // namespace
 
@@ -114,8 +146,21 @@ Result<void> UpdateManager::unsafe_apply_updates(
   const fs::path updater = locator.get_update_path();
   std::optional<fs::path> working_dir;
   if (updater.has_parent_path()) working_dir = updater.parent_path();
-  IoResult<ChildHandle> child = run_process(updater, args, working_dir, std::nullopt);
+  // The updater lives in the AppImage's mount, which goes away when this
+  // process ends: it gets the write end of a pipe, which it closes once it
+  // runs from its private copy (or has given up making one), and this
+  // process does not go before that.
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return fail(Error::io(IoError::last_os_error()));
+  UniqueFd ready_read(ready[0]);
+  UniqueFd ready_write(ready[1]);
+  IoResult<ChildHandle> child =
+      run_process(updater, args, working_dir,
+                  EnvironmentMap{{kUpdaterReadyVariable, std::to_string(kPassedFd)}},
+                  ready_write.get());
+  ready_write.reset();
   if (!child) return fail(Error::io(std::move(child.error())));
+  wait_for_private_copy(ready_read.get());
   return {};  // the updater runs on by itself; it waits for us, not we for it
 }
 

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # A complete, real update cycle on this machine, loopback only:
-#   1. an application 1.0.0 installed as one executable file standing in for
-#      an AppImage (a runner followed by a squashfs image of its application
-#      folder, as in an AppImage; it unpacks the folder, usr/bin holding the
-#      application, UpdateNix and sq.version, into a private directory,
-#      starts it, and removes the directory when it ends);
+#   1. an application 1.0.0 installed as a real AppImage,
+#      Lumivale-1.0.0-x86_64.AppImage: our runtime (quaystep-runtime)
+#      followed by a squashfs image of its application folder (usr/bin
+#      holding the application, UpdateNix and sq.version), made by
+#      "quaystep appimage". It runs mounted through FUSE where this machine
+#      allows it (root and a /dev/fuse a trial image mounts through), else
+#      extract-and-run (APPIMAGE_EXTRACT_AND_RUN=1); the demo says which and
+#      why;
 #   2. releases 1.1.0 and 1.2.0 (full and delta), each carrying the new
 #      AppImage file, made, signed and served by the developer tool
 #      "quaystep" (every release ships the public key in
@@ -13,9 +16,11 @@
 #      the releases shows a key rotation: signed with the old and a new key,
 #      then with the new key alone);
 #   3. the application, playing the Dart side through the library's exports,
-#      updates itself to 1.1.0 (full package) and the real updater UpdateNix
-#      replaces the AppImage file and restarts it; then to 1.2.0 (delta way,
-#      UpdateNix rebuilding the full package);
+#      updates itself to 1.1.0 (full package) and the real updater UpdateNix,
+#      started from the AppImage (its mount goes away when the application
+#      ends), replaces the AppImage file in place, under the name the user
+#      started, and restarts it; then to 1.2.0 (delta way, UpdateNix
+#      rebuilding the full package);
 #   4. lumivale under Xvfb, driven through its peer socket: window, "attach",
 #      screenshot.
 # Exit status 0 only when every step did what it should. Expects a build in
@@ -67,10 +72,10 @@ tool=$build/tools/quaystep
 demo_app=$build/tools/demo/quaystep-demo-app
 demo_shell=$build/tools/demo/quaystep-demo-shell
 updatenix=$build/updater/UpdateNix
-runner=$build/tools/demo/quaystep-demo-runner
+runtime=$build/tools/quaystep-runtime
 library=$build/bridge/libquaystep_flutter.so
 lumivale=$(find "$build/shell" -maxdepth 2 -type f -name lumivale -perm -u+x 2>/dev/null | head -n1)
-for f in "$tool" "$demo_app" "$updatenix" "$runner" "$library"; do
+for f in "$tool" "$runtime" "$demo_app" "$updatenix" "$library"; do
   if [[ ! -x $f && ! -f $f ]]; then
     printf '%sdemo: %s is missing; run "make demo" (or make build) first%s\n' "$c_fail" "$f" "$c_off" >&2
     exit 1
@@ -82,6 +87,11 @@ app_id=LumivaleDemo
 packages=/var/tmp/quaystep/$app_id
 server_pid='' xvfb_pid=''
 cleanup() {
+  # A mount the runtime could not take down (it was killed, say).
+  local mount
+  for mount in "$work"/tmp/.mount_*; do
+    mountpoint -q "$mount" 2>/dev/null && umount -l "$mount" 2>/dev/null
+  done
   [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
   [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
   rm -rf "$work" "/var/tmp/quaystep/$app_id"
@@ -94,12 +104,15 @@ printf '%sQuaystep demo%s  (work folder %s)\n' "$c_head" "$c_off" "$work"
 
 # ---------------------------------------------------------------------------
 section "1. install application 1.0.0"
-appimage=$work/Lumivale.AppImage
+# The file the user downloaded and starts: it keeps its name through the
+# updates, which replace its contents in place.
+appimage=$work/Lumivale-1.0.0-x86_64.AppImage
 mkdir -p "$work/releases"
 
 # The AppImage of one version: its application folder (the program, the
-# library, the updater and the installed manifest) behind the runner, in
-# one executable file. Written to $2.
+# library, the updater and the installed manifest; AppRun a link to the
+# program), made by "quaystep appimage" with our runtime in front. Written
+# to $2.
 make_appimage() {
   local version=$1 out=$2 dir=$work/appdir-$1
   mkdir -p "$dir/usr/bin" "$dir/usr/lib" "$(dirname "$out")"
@@ -108,11 +121,12 @@ make_appimage() {
   strip -o "$dir/usr/bin/UpdateNix" "$updatenix" 2>/dev/null || cp "$updatenix" "$dir/usr/bin/UpdateNix"
   cp "$library" "$dir/usr/lib/libquaystep_flutter.so"
   cp "$work/keys/release.pub" "$dir/usr/bin/quaystep-keys.pub"
+  ln -sfn usr/bin/quaystep-demo-app "$dir/AppRun"
   cat >"$dir/usr/bin/sq.version" <<EOF
 <?xml version="1.0" encoding="utf-8"?>
 <package><metadata><id>$app_id</id><version>$version</version><channel>stable</channel></metadata></package>
 EOF
-  "$runner" make "$out" "$dir" usr/bin/quaystep-demo-app
+  "$tool" appimage --runtime "$runtime" "$dir" "$out" >/dev/null
 }
 # What "quaystep pack" is given for one version: its AppImage, which the
 # package carries as lib/app/Lumivale.AppImage (stored). pack reads the
@@ -137,10 +151,44 @@ else
 fi
 sign=(--sign "$work/keys/release" --expires-in 7)
 if make_appimage 1.0.0 "$appimage"; then
-  result ok "1.0.0 installed: one executable file, $(size_of "$appimage") bytes"
-  note "AppImage $appimage (unpacks usr/bin/quaystep-demo-app, UpdateNix, sq.version privately)"
+  result ok "1.0.0 installed: a real AppImage (quaystep appimage), $(size_of "$appimage") bytes"
+  note "$appimage: our runtime, then the squashfs image of usr/bin/quaystep-demo-app, UpdateNix, sq.version"
 else
   result fail "could not make the 1.0.0 AppImage"
+fi
+
+# The way the AppImage runs here: through FUSE where this process may mount
+# (root, a /dev/fuse, and a trial image that mounts), else extracted.
+# Mount points and extractions go below $work/tmp.
+mkdir -p "$work/tmp"
+export TMPDIR=$work/tmp
+fuse_trial() {
+  local dir=$work/trial
+  [[ $(id -u) == 0 ]] || { echo "not root (mounting as another user is not tried here)"; return 1; }
+  [[ -c /dev/fuse ]] || { echo "there is no /dev/fuse"; return 1; }
+  mkdir -p "$dir/app/usr/bin"
+  printf '#!/bin/sh\nexit 0\n' >"$dir/app/AppRun"
+  chmod 755 "$dir/app/AppRun"
+  cp "$work/appdir-1.0.0/usr/bin/sq.version" "$dir/app/usr/bin/sq.version"
+  local out
+  if ! out=$("$tool" appimage --runtime "$runtime" "$dir/app" "$dir/trial.AppImage" 2>&1); then
+    echo "the trial image could not be made: $out"
+    return 1
+  fi
+  if ! out=$(timeout 30 "$dir/trial.AppImage" 2>&1 </dev/null); then
+    echo "a trial mount failed: ${out%%$'\n'*}"
+    return 1
+  fi
+}
+if why_not=$(fuse_trial); then
+  run_way="through FUSE"
+  appdir_prefix=$work/tmp/.mount_
+  result ok "the AppImage runs through FUSE: root, /dev/fuse, and a trial image mounted"
+else
+  run_way="extract-and-run"
+  appdir_prefix=$work/tmp/.extract_
+  export APPIMAGE_EXTRACT_AND_RUN=1
+  result ok "the AppImage runs extract-and-run (APPIMAGE_EXTRACT_AND_RUN=1): $why_not"
 fi
 
 # ---------------------------------------------------------------------------
@@ -227,6 +275,12 @@ fi
 export DEMO_URL=$url QUAYSTEP_BACKTRACE=0 DEMO_REPORT=$work/report.log
 updater_log=$packages/packages/UpdateNix.log
 
+# Whether the report's `$1` line shows the application folder the chosen
+# way gave: the runtime's mount point or its extraction.
+ran_from_image() {
+  grep -q "^ok $1: started: APPDIR $appdir_prefix" "$DEMO_REPORT"
+}
+
 # One start of the application; returns once the restarted one has ended too
 # (they share this pipe), or after 90 s.
 run_cycle() {
@@ -235,12 +289,17 @@ run_cycle() {
   DEMO_EXPECT_VERSION=$version DEMO_EXPECT_WAY=$way timeout 90 "$appimage" | timeout 90 cat
   if grep -q '^fail ' "$DEMO_REPORT"; then
     result fail "a step of the application failed"
+  elif ! ran_from_image "app"; then
+    result fail "the application did not run $run_way: $(grep ' app: started' "$DEMO_REPORT")"
+  elif ! ran_from_image "restarted app"; then
+    result fail "the restarted application did not run $run_way: $(grep 'restarted app: started' "$DEMO_REPORT")"
   elif ! grep -q "^ok restarted app: current_version: $version\$" "$DEMO_REPORT"; then
     result fail "the application did not come back at $version"
   elif ! same_file "$appimage" "$work/release-$version/Lumivale.AppImage"; then
     result fail "the AppImage file is not release $version's"
   else
-    result ok "UpdateNix replaced the AppImage file with release $version's and restarted it; it reports $version"
+    result ok "UpdateNix replaced $(basename "$appimage") in place with release $version's and restarted it; it reports $version"
+    note "both starts ran $run_way: $(sed -n 's/^ok restarted app: started: APPDIR //p' "$DEMO_REPORT")"
   fi
   [[ -f $updater_log ]] && grep -E 'private copy|apply|installed|started|ended|error' "$updater_log" | tail -n 5 |
     while IFS= read -r line; do note "UpdateNix.log: ${line#* }"; done

@@ -13,6 +13,7 @@
 
 #include "testing/files.h"
 #include "testing/package_builder.h"
+#include "testing/real_appimage.h"
 #include "testing/temp_dir.h"
 
 namespace quaystep::updater {
@@ -24,8 +25,10 @@ using testing::PackageBuilder;
 using testing::read_file;
 using testing::TempDir;
 
-const std::string kOld = "#!/bin/sh\necho old\n";
-const std::string kNew = "#!/bin/sh\necho new\n" + std::string(3 << 20, 'n');  // several buffers
+// Real AppImages (our runtime and a squashfs image); the new one spans
+// several of the updater's buffers.
+const std::string& old_image() { return testing::fixture_appimage("old release", 64 << 10); }
+const std::string& new_image() { return testing::fixture_appimage("new release", 3 << 20); }
 
 testing::ManifestFields app(const std::string& version) {
   testing::ManifestFields fields;
@@ -56,9 +59,9 @@ class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(opt_);
-    write(root_, kOld);
+    write(root_, old_image());
     fs::permissions(root_, fs::perms(0751));
-    write(package_, package_with({{"lib/app/Lumivale.AppImage", kNew, Compression::Stored}}));
+    write(package_, package_with({{"lib/app/Lumivale.AppImage", new_image(), Compression::Stored}}));
   }
 
   TempDir dir_;
@@ -74,9 +77,13 @@ TEST_F(InstallTest, ReplacesTheFileKeepingItsModeAndNoTemporary) {
   ASSERT_TRUE(resolved) << resolved.error().message;
   std::expected<void, Failure> installed = install_appimage(package_, *resolved, "App");
   ASSERT_TRUE(installed) << installed.error().message;
-  EXPECT_EQ(read_file(root_), kNew);
+  EXPECT_EQ(read_file(root_), new_image());
   EXPECT_EQ(fs::status(root_).permissions(), fs::perms(0751));
   EXPECT_EQ(others(opt_, {"App.AppImage"}), std::vector<std::string>{});
+  // It starts as the new release, the way AppImages run here.
+  std::printf("AppImages run %s\n", testing::appimage_way().c_str());
+  fs::create_directories(dir_.path() / "tmp");
+  EXPECT_EQ(testing::run_fixture_appimage(root_, dir_.path() / "tmp"), "new release\n");
 }
 
 TEST_F(InstallTest, ReplacesTheFileALinkNamesAndKeepsTheLink) {
@@ -87,11 +94,11 @@ TEST_F(InstallTest, ReplacesTheFileALinkNamesAndKeepsTheLink) {
   EXPECT_EQ(*resolved, root_);
   ASSERT_TRUE(install_appimage(package_, *resolved, "App"));
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(read_file(link), kNew);
+  EXPECT_EQ(read_file(link), new_image());
 }
 
 TEST_F(InstallTest, UnusablePackageLeavesTheOldFile) {
-  std::string damaged = package_with({{"lib/app/App.AppImage", kNew, Compression::Deflate}});
+  std::string damaged = package_with({{"lib/app/App.AppImage", new_image(), Compression::Deflate}});
   ASSERT_TRUE(testing::corrupt_entry_data(damaged, "lib/app/App.AppImage"));
   struct Case {
     const char* name;
@@ -107,14 +114,14 @@ TEST_F(InstallTest, UnusablePackageLeavesTheOldFile) {
        [&](const fs::path& p) { fs::create_symlink(package_, p); }, "cannot open the package",
        FailureKind::PackageUnreadable},
       {"not a ZIP archive", [](const fs::path& p) { write(p, "not a zip"); }, "is not a ZIP archive"},
-      {"no AppImage", [](const fs::path& p) { write(p, package_with({{"lib/app/App", kNew}})); },
+      {"no AppImage", [](const fs::path& p) { write(p, package_with({{"lib/app/App", new_image()}})); },
        "holds no lib/app/*.AppImage entry"},
       {"AppImage below a subfolder",
-       [](const fs::path& p) { write(p, package_with({{"lib/app/x/App.AppImage", kNew}})); },
+       [](const fs::path& p) { write(p, package_with({{"lib/app/x/App.AppImage", new_image()}})); },
        "holds no lib/app/*.AppImage entry"},
       {"two AppImages",
        [](const fs::path& p) {
-         write(p, package_with({{"lib/app/A.AppImage", kNew}, {"lib/app/B.AppImage", kNew}}));
+         write(p, package_with({{"lib/app/A.AppImage", new_image()}, {"lib/app/B.AppImage", new_image()}}));
        },
        "holds more than one AppImage"},
       {"damaged AppImage entry", [&](const fs::path& p) { write(p, damaged); }, "is damaged"},
@@ -122,13 +129,13 @@ TEST_F(InstallTest, UnusablePackageLeavesTheOldFile) {
        [](const fs::path& p) {
          testing::ManifestFields other = app("1.2.0");
          other.id = "app";  // ids are compared byte for byte
-         write(p, testing::full_package(other, {{"lib/app/App.AppImage", kNew}}));
+         write(p, testing::full_package(other, {{"lib/app/App.AppImage", new_image()}}));
        },
        "is for \"app\", not for \"App\""},
       {"no manifest",
        [](const fs::path& p) {
          PackageBuilder builder;
-         builder.add_entry("lib/app/App.AppImage", kNew);
+         builder.add_entry("lib/app/App.AppImage", new_image());
          write(p, builder.build());
        },
        "has no readable manifest"},
@@ -136,7 +143,7 @@ TEST_F(InstallTest, UnusablePackageLeavesTheOldFile) {
        "not a regular file of this user", FailureKind::PackageUnreadable},
       {"another user's file",
        [](const fs::path& p) {
-         write(p, package_with({{"lib/app/App.AppImage", kNew}}));
+         write(p, package_with({{"lib/app/App.AppImage", new_image()}}));
          ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
        },
        "not a regular file of this user", FailureKind::PackageUnreadable, true},
@@ -152,7 +159,7 @@ TEST_F(InstallTest, UnusablePackageLeavesTheOldFile) {
     EXPECT_EQ(exit_status_for(installed.error().kind), kPackageUnusable);
     EXPECT_NE(installed.error().message.find(c.reason), std::string::npos)
         << installed.error().message;
-    EXPECT_EQ(read_file(root_), kOld);
+    EXPECT_EQ(read_file(root_), old_image());
     EXPECT_EQ(others(opt_, {"App.AppImage"}), std::vector<std::string>{});
   }
 }
@@ -199,7 +206,7 @@ TEST_F(InstallTest, RootThatCannotBeReplacedIsNamedWithTheReason) {
       },
       ::testing::ExitedWithCode(0), "");
   if (::geteuid() != 0) fs::permissions(opt_, fs::perms::owner_all);
-  EXPECT_EQ(read_file(root_), kOld);
+  EXPECT_EQ(read_file(root_), old_image());
 }
 
 }  // namespace

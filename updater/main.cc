@@ -43,6 +43,8 @@ int apply(char** argv, const std::vector<std::string>& args) {
   options->root = fs::absolute(options->root, ec);
   options->package_dir = fs::absolute(options->package_dir, ec);
   const std::string not_private = run_from_private_copy(argv);
+  // From here on nothing is read from the mount: the application may go.
+  tell_private_copy_made();
   const bool left_mount = ::chdir("/") == 0;
   const std::string log_problem = open_log(options->package_dir, options->silent);
   if (!log_problem.empty() && !options->silent) {

@@ -131,6 +131,19 @@ void wait_for_exit(pid_t pid, std::string& how) {
   ::close(fd);
 }
 
+void tell_private_copy_made() {
+  const char* value = std::getenv(kReadyVariable);
+  if (value == nullptr) return;
+  // Only a plain descriptor number above the standard streams is closed.
+  char* end = nullptr;
+  errno = 0;
+  const long fd = std::strtol(value, &end, 10);
+  if (errno == 0 && end != value && *end == '\0' && fd > 2 && fd < 1024) {
+    ::close(static_cast<int>(fd));
+  }
+  ::unsetenv(kReadyVariable);
+}
+
 std::string run_from_private_copy(char** argv) {
   if (const char* marker = std::getenv(kPrivateCopyMarker); marker != nullptr) {
     restore_library_path(marker);

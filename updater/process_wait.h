@@ -29,6 +29,15 @@ namespace quaystep::updater {
 // does not copy itself again.
 inline constexpr const char* kPrivateCopyMarker = "UPDATENIX_PRIVATE_COPY";
 
+// Names the variable holding the descriptor the application waits on
+// before it ends: closed once this program runs from its private copy.
+inline constexpr const char* kReadyVariable = "UPDATENIX_READY_FD";
+
+// Closes the descriptor kReadyVariable names (if any) and takes the
+// variable out of the environment, so the restarted application neither
+// inherits the one nor sees the other.
+void tell_private_copy_made();
+
 // Returns only when the process has ended (at once when it never existed).
 // `how` is set to the way the wait was done, for the log.
 void wait_for_exit(pid_t pid, std::string& how);

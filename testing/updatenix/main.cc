@@ -262,6 +262,12 @@ int run_apply(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Like the real updater once it runs from its private copy: the
+  // application waits for this descriptor to close before it ends.
+  if (const char* ready = std::getenv("UPDATENIX_READY_FD"); ready != nullptr) {
+    if (const int fd = std::atoi(ready); fd > 2) ::close(fd);
+    ::unsetenv("UPDATENIX_READY_FD");
+  }
   record_command_line(argc, argv);
   if (argc < 2) die("usage: UpdateNix patch|apply ...");
   const std::string command = argv[1];

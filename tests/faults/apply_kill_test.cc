@@ -1,8 +1,11 @@
 // UpdateNix "apply" killed (SIGKILL) at random moments while it replaces an
 // AppImage. Whatever moment it dies at, the file at "--root" must be
-// byte-identical to the old or the new AppImage and still executable, and
-// the next, unkilled run must install the new one and leave no temporary
-// file behind.
+// byte-identical to the old or the new AppImage, still executable and
+// starting as that release, and the next, unkilled run must install the new
+// one and leave no temporary file behind. Both are real AppImages (our
+// runtime and a squashfs image with several MiB that do not compress, so
+// the copy spans many writes), started through FUSE where this process may
+// mount, else extract-and-run; the test prints which.
 //
 // The moments are chosen by events, not timers: each trial kills the
 // updater after a random number of file events (creation, writes, mode
@@ -21,6 +24,7 @@
 #include "testing/child_process.h"
 #include "testing/files.h"
 #include "testing/package_builder.h"
+#include "testing/real_appimage.h"
 #include "testing/temp_dir.h"
 #include "tests/faults/fault_support.h"
 
@@ -34,15 +38,6 @@ using testing::read_file;
 constexpr int kTrials = 24;
 constexpr std::uint32_t kEvents = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
                                   IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE;
-
-// Bytes that differ between the two versions all along, several MiB so the
-// copy spans many writes.
-std::string appimage_bytes(char seed, std::size_t size) {
-  std::string bytes = "#!/bin/sh\nexit 0\n";
-  std::mt19937 random(static_cast<unsigned>(seed));
-  while (bytes.size() < size) bytes.push_back(static_cast<char>(random()));
-  return bytes;
-}
 
 // A child that has ended but is not yet reaped: its pid cannot be reused,
 // so every run of the updater may wait for it and finds it ended.
@@ -153,15 +148,18 @@ class ApplyKillTest : public ::testing::Test {
   fs::path root_ = opt_ / "App.AppImage";
   fs::path packages_ = dir_.path() / "packages";
   fs::path package_ = packages_ / "App-1.2.0-full.nupkg";
-  std::string old_ = appimage_bytes('o', 5 << 20);
-  std::string new_ = appimage_bytes('n', 6 << 20);
+  fs::path tmp_ = dir_.path() / "tmp";
+  std::string old_ = testing::fixture_appimage("old release", 5 << 20);
+  std::string new_ = testing::fixture_appimage("new release", 6 << 20);
   EndedProcess waited_;
 };
 
 TEST_F(ApplyKillTest, AppImageIsAlwaysTheOldOrTheNewOneAndExecutable) {
   const std::uint32_t seed = fault_test::trial_seed();
   SCOPED_TRACE(fault_test::seed_note(seed));
-  std::printf("apply kill trials: %s\n", fault_test::seed_note(seed).c_str());
+  std::printf("apply kill trials: %s; AppImages run %s\n", fault_test::seed_note(seed).c_str(),
+              testing::appimage_way().c_str());
+  fs::create_directories(tmp_);
   std::mt19937 random(seed);
 
   const int total = run(std::nullopt).events;
@@ -178,6 +176,7 @@ TEST_F(ApplyKillTest, AppImageIsAlwaysTheOldOrTheNewOneAndExecutable) {
     const std::string now = read_file(root_);
     EXPECT_TRUE(now == old_ || now == new_) << "the AppImage is neither version";
     EXPECT_EQ(fs::status(root_).permissions(), fs::perms(0755));
+    EXPECT_EQ(testing::run_fixture_appimage(root_, tmp_), now == new_ ? "new release\n" : "old release\n");
 
     run(std::nullopt);
     EXPECT_EQ(read_file(root_), new_);

@@ -3,7 +3,7 @@
 // no final package, and succeed once the disk has room again; a download
 // that continues a cut one and runs out of room keeps a correct beginning
 // of the package (or nothing), which the next download completes. The
-// same for the updater replacing an AppImage that sits on a full disk: the
+// same for the updater replacing a real AppImage that sits on a full disk: the
 // old AppImage stays intact and starts again, and the log says why. Needs
 // the right to mount; skipped without it.
 #include <gtest/gtest.h>
@@ -25,6 +25,7 @@
 #include "testing/http_server.h"
 #include "testing/log_capture.h"
 #include "testing/package_builder.h"
+#include "testing/real_appimage.h"
 #include "testing/temp_dir.h"
 #include "tests/faults/fault_support.h"
 
@@ -221,16 +222,20 @@ TEST(DiskFull, ApplyKeepsAndRestartsTheOldAppImageAndSaysWhy) {
   const fs::path packages = dir.path() / "packages";
   fs::create_directories(packages);
   // Room for the old AppImage, not for a second, larger one beside it.
-  SmallDisk disk(opt, "size=256k");
+  SmallDisk disk(opt, "size=2m");
   if (disk.error() == EPERM) GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(EPERM);
   ASSERT_EQ(disk.error(), 0) << std::strerror(disk.error());
 
+  // Real AppImages; the old one, started again, says how it was started.
+  std::printf("AppImages run %s\n", testing::appimage_way().c_str());
   const fs::path root = opt / "App.AppImage";
   const fs::path started = dir.path() / "started";
-  const std::string old_app =
-      "#!/bin/sh\necho \"${QUAYSTEP_RESTART-}/${QUAYSTEP_UPDATE_FAILED-} $1\" > '" +
-      started.native() + ".tmp' && mv '" + started.native() + ".tmp' '" + started.native() +
-      "'\n" + std::string(100 * 1024, '#') + "\n";
+  const fs::path tmp = dir.path() / "tmp";
+  fs::create_directories(tmp);
+  const std::string old_app = testing::fixture_appimage(
+      "old release", 100 * 1024,
+      "#!/bin/sh\necho \"${QUAYSTEP_RESTART-}/${QUAYSTEP_UPDATE_FAILED-} $1\" > \"$DISK_FULL_STARTED.tmp\" && "
+      "mv \"$DISK_FULL_STARTED.tmp\" \"$DISK_FULL_STARTED\"\n");
   ASSERT_TRUE(testing::write_file(root, old_app));
   fs::permissions(root, fs::perms(0755));
   testing::ManifestFields fields;
@@ -239,7 +244,13 @@ TEST(DiskFull, ApplyKeepsAndRestartsTheOldAppImageAndSaysWhy) {
   const fs::path package = packages / "App-1.2.0-full.nupkg";
   ASSERT_TRUE(testing::write_file(
       package, testing::full_package(fields, {{"lib/app/App.AppImage",
-                                               "#!/bin/sh\n" + std::string(300 * 1024, 'n')}})));
+                                               testing::fixture_appimage("new release", 1536 * 1024),
+                                               testing::Compression::Stored}})));
+  // What the updater's restart inherits: where the old AppImage reports,
+  // and how it may run here.
+  ::setenv("DISK_FULL_STARTED", started.c_str(), 1);
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  if (testing::why_no_fuse_mount()) ::setenv("APPIMAGE_EXTRACT_AND_RUN", "1", 1);
 
   const pid_t updater = testing::start_child(
       QUAYSTEP_UPDATER_PATH,
@@ -256,6 +267,11 @@ TEST(DiskFull, ApplyKeepsAndRestartsTheOldAppImageAndSaysWhy) {
   ASSERT_TRUE(manager_test::wait_until([&] { return fs::exists(started); }));
   // Started as the old version after a failure, not as after an update.
   EXPECT_EQ(testing::read_file(started), "/4 again\n");
+  // Its runtime takes its mount (or extraction) down once AppRun has ended.
+  EXPECT_TRUE(manager_test::wait_until([&] { return fs::is_empty(tmp); }));
+  ::unsetenv("DISK_FULL_STARTED");
+  ::unsetenv("TMPDIR");
+  ::unsetenv("APPIMAGE_EXTRACT_AND_RUN");
 }
 
 }  // namespace

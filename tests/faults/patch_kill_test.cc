@@ -30,6 +30,7 @@
 #include "release/delta.h"
 #include "release/zip_writer.h"
 #include "testing/files.h"
+#include "testing/real_appimage.h"
 #include "testing/temp_dir.h"
 #include "tests/faults/fault_support.h"
 
@@ -42,12 +43,12 @@ constexpr int kTrials = 24;
 constexpr int kNamingEveryNth = 4;  // every 4th trial dies at the naming
 
 // A package of the AppImage convention plus a few deflated files, changed a
-// little from one version to the next.
+// little from one version to the next: a real AppImage (our runtime and a
+// squashfs image of 6 MiB that do not compress) whose AppRun names the
+// version.
 std::string full_package(int version) {
-  std::string image(6 << 20, '\0');
-  std::mt19937 random(7);
-  for (char& c : image) c = static_cast<char>(random() % 64);
-  image.replace(static_cast<std::size_t>(version) * 100'000, 16, "version " + std::to_string(version) + "       ");
+  const std::string& image = testing::fixture_appimage(
+      "patch kill", 6 << 20, "#!/bin/sh\necho 'version " + std::to_string(version) + "'\n");
   std::vector<release::ZipEntry> entries{
       {.name = "App.nuspec", .bytes = "<package>" + std::to_string(version) + "</package>"},
       {.name = "lib/app/App.AppImage", .bytes = image, .compression = release::Compression::Stored,

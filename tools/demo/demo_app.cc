@@ -131,6 +131,7 @@ class DemoApp {
       : host_(library), restarted_(restarted), report_(restarted ? "restarted app:" : "app:") {}
 
   int run() {
+    started();
     host_.store_post_function();
     host_.init_dart_api();
     host_.create_shutdown_callback();
@@ -150,6 +151,17 @@ class DemoApp {
     const std::int64_t port = host_.new_port();
     host_.call(function, port, args);
     return host_.wait_reply(port, timeout);
+  }
+
+  // Where the AppImage's runtime put the application folder: its FUSE
+  // mount or its extraction (APPDIR), for the script to tell which ran.
+  void started() {
+    const std::string appdir = env("APPDIR");
+    if (appdir.empty()) {
+      report_.fail("started", "not from an AppImage (no APPDIR)", Clock::now());
+    } else {
+      report_.ok("started", "APPDIR " + appdir, Clock::now());
+    }
   }
 
   // The reply's failure, or empty for Success.
