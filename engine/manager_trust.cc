@@ -183,7 +183,7 @@ Result<CheckedFeed> UpdateManager::get_checked_release_feed() const {
     Result<QuaystepAssetFeed> feed =
         inner_->source->get_release_feed(channel, app, staged_user_id);
     if (!feed) return fail(std::move(feed.error()));
-    return CheckedFeed{std::move(*feed), std::nullopt};
+    return CheckedFeed{std::move(*feed), std::nullopt, {}};
   }
 
   Result<std::string> bytes =
@@ -276,7 +276,7 @@ Result<CheckedFeed> UpdateManager::get_checked_release_feed() const {
   QLOG_INFO(kTarget, "Release feed signed by key " + trust.key_id + ", serial " +
                          std::to_string(trust.serial) + ", valid until " +
                          format_utc(trust.expires) + ".");
-  return CheckedFeed{std::move(*feed), std::move(trust)};
+  return CheckedFeed{std::move(*feed), std::move(trust), std::move(*bytes)};
 }
 
 }  // namespace quaystep
