@@ -11,6 +11,7 @@
 #include "format/feed.h"
 #include "base/log.h"
 #include "engine/manager.h"
+#include "engine/withdrawn_record.h"
 #include "format/rollout.h"
 #include "format/semver.h"
 #include "base/text.h"
@@ -335,6 +336,7 @@ Result<CheckOutcome> UpdateManager::check_for_updates() const {
   if (!count) return fail(std::move(count.error()));
   Result<std::vector<std::string>> withdrawn = read_withdrawn(feed.withdrawn());
   if (!withdrawn) return fail(std::move(withdrawn.error()));
+  record_withdrawn_versions(inner_->locator, *withdrawn);
   if (!withdrawn->empty()) {
     // Rare (a release was pulled), so read again rather than keep every
     // release of the first read.

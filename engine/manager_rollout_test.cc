@@ -179,6 +179,19 @@ TEST(CheckWithdrawn, DownloadedPackageOfAPulledVersionIsRemoved) {
   EXPECT_EQ(offered, "1.1.0");
   EXPECT_FALSE(fs::exists(pulled));
   EXPECT_TRUE(fs::exists(installed));
+
+  // Fetched again (or kept by a download that held the lock): never handed
+  // to the updater; once the feed no longer withdraws it, it goes as usual.
+  const std::string bytes = manager_test::full_package_bytes("1.2.0");
+  manager_test::write_file_or_die(pulled, bytes);
+  const QuaystepAsset package =
+      manager_test::asset_for(bytes, "App-1.2.0-full.nupkg", "1.2.0", "Full");
+  Result<void> started = setup.manager->unsafe_apply_updates(package, false, false, {});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind(), ErrorKind::InvalidPackage);
+  EXPECT_NE(started.error().to_string().find("withdrawn"), std::string::npos);
+  setup.offer(feed({asset("1.1.0", "Full")}));
+  EXPECT_FALSE(fs::exists(setup.tree.packages() / ".withdrawn"));
 }
 
 }  // namespace
