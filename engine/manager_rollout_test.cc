@@ -1,7 +1,9 @@
 // The check under release controls: staged rollouts, withdrawn versions,
 // and a change of channel that goes down.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -192,6 +194,53 @@ TEST(CheckWithdrawn, DownloadedPackageOfAPulledVersionIsRemoved) {
   EXPECT_NE(started.error().to_string().find("withdrawn"), std::string::npos);
   setup.offer(feed({asset("1.1.0", "Full")}));
   EXPECT_FALSE(fs::exists(setup.tree.packages() / ".withdrawn"));
+}
+
+// Moving an install from beta back to stable: the check goes down to the
+// stable release, the package is fetched and verified, the updater installs
+// it, and the install then counts as stable and up to date.
+TEST(ChannelSwitch, BetaInstallMovesBackToStableEndToEnd) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const std::string bytes = manager_test::full_package_bytes("1.2.0");
+  const QuaystepAsset stable =
+      manager_test::asset_for(bytes, "App-1.2.0-full.nupkg", "1.2.0", "Full");
+  const std::string stable_feed = manager_test::feed_json({stable});
+
+  GateSetup setup(app_fields("1.3.0-beta.1", "beta"), ManagerOptions{"stable", true}, "any");
+  setup.tree.wrap_updater();
+  setup.state->files[stable.FileName] = bytes;
+  setup.state->feed_text = stable_feed;
+  Result<CheckOutcome> outcome = setup.manager->check_for_updates();
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  ASSERT_TRUE(std::holds_alternative<UpdateFound>(*outcome));
+  const UpdateInfo info = std::get<UpdateFound>(*outcome).info;
+  EXPECT_EQ(info.TargetAsset, stable);
+  EXPECT_TRUE(info.Downgrade);
+  EXPECT_FALSE(info.BaseAsset);
+  EXPECT_EQ(setup.state->feed_channels.back(), "stable");
+  Result<void> downloaded = setup.manager->download_updates(info);
+  ASSERT_TRUE(downloaded) << downloaded.error().to_string();
+
+  // The updater waits for the process that starts it to end.
+  EXPECT_EXIT(
+      {
+        Result<void> started = setup.manager->unsafe_apply_updates(info.TargetAsset, true, false, {});
+        std::exit(started ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ASSERT_TRUE(manager_test::wait_until(
+      [&] { return manager_test::read_file(setup.tree.bin() / "sq.version") ==
+                   testing::manifest_xml(app_fields("1.2.0", "stable")); }));
+
+  // Installed from stable: without a channel of its own it now follows
+  // stable, and stable has nothing newer.
+  Result<UpdateManager> after = UpdateManager::create(FakeSource(setup.state), std::nullopt,
+                                                      setup.tree.config());
+  ASSERT_TRUE(after) << after.error().to_string();
+  EXPECT_EQ(after->get_practical_channel(), "stable");
+  Result<CheckOutcome> again = after->check_for_updates();
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_TRUE(std::holds_alternative<UpToDate>(*again));
 }
 
 }  // namespace
