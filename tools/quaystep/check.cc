@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "release/atomic_file.h"
 #include "tools/quaystep/cli.h"
+#include "tools/quaystep/release_controls.h"
 
 namespace quaystep::tool {
 using release::read_whole_file;
@@ -161,6 +162,21 @@ std::expected<std::vector<std::string>, std::string> check_install(const CheckOp
                   ", newest full release " + newest_full(feed, installed.id));
   for (const std::string& line : signature_lines(*manager, channel, checked->trust)) {
     lines.push_back("signature  " + line);
+  }
+  // The controls as installs read them, from the text; with --root, this
+  // install's place in each staged release.
+  const Result<std::string> feed_text =
+      checked->text.empty()
+          ? manager->source().get_release_file(channel, installed, locator.get_staged_user_id(), "",
+                                               kTextBodyLimit)
+          : Result<std::string>(checked->text);
+  if (feed_text) {
+    std::optional<std::string> staging_id;
+    if (o.root) staging_id = locator.get_staged_user_id();
+    const ControlReport controls =
+        describe_release_controls(*feed_text, unix_seconds_now(), staging_id);
+    for (const std::string& line : controls.lines) lines.push_back("release    " + line);
+    for (const std::string& line : controls.warnings) lines.push_back("warning    " + line);
   }
   lines.push_back(std::string("downgrade  ") + (o.allow_downgrade ? "allowed" : "not allowed"));
 

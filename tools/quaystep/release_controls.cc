@@ -77,6 +77,51 @@ PrunePlan plan_prune(const QuaystepAssetFeed& feed, const std::vector<std::strin
   return plan;
 }
 
+std::int64_t unix_seconds_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+ControlReport describe_release_controls(std::string_view feed_text, std::int64_t now,
+                                        const std::optional<std::string>& staging_id) {
+  ControlReport report;
+  FeedDocument document{ReceivedText(feed_text)};
+  Result<std::size_t> read = document.read([&](std::size_t, const AssetView& asset) {
+    if (asset.Rollout.empty()) return;
+    const Rollout rollout = read_rollout(asset.Rollout);
+    const std::string label =
+        std::string(asset.Type) + " " + std::string(asset.Version);
+    if (rollout.kind == Rollout::Kind::Malformed) {
+      report.warnings.push_back(label + ": its Rollout is malformed (" + rollout.problem +
+                                "): no install is offered it");
+    }
+    std::string line = "rollout " + label + ": " + describe_rollout(rollout, now);
+    if (staging_id && rollout.kind != Rollout::Kind::Malformed) {
+      const std::uint64_t point = cohort_point(*staging_id, asset.Version);
+      char why[96];
+      std::snprintf(why, sizeof why, " (its place %.4f %s %.4f)",
+                    static_cast<double>(point) / 18446744073709551616.0,
+                    rollout_admits(rollout, point, now) ? "lies below" : "is not below",
+                    rollout_percent(rollout, now) / 100);
+      line += std::string("; this install is ") +
+              (rollout_admits(rollout, point, now) ? "in" : "not in") + why;
+    }
+    report.lines.push_back(std::move(line));
+  });
+  if (!read) return report;
+  Result<std::vector<std::string>> withdrawn = read_withdrawn(document.withdrawn());
+  if (!withdrawn) {
+    report.warnings.push_back(withdrawn.error().to_string() +
+                              ": every update check of this channel fails");
+  } else if (!withdrawn->empty()) {
+    std::string line = "withdrawn";
+    for (const std::string& version : *withdrawn) line += " " + version;
+    report.lines.push_back(std::move(line));
+  }
+  return report;
+}
+
 namespace {
 
 ToolError usage(std::string message) { return ToolError{ErrorKind::usage, std::move(message)}; }
@@ -166,11 +211,6 @@ std::expected<int, ToolError> publish(const OpenFeed& feed, const PackSigning& s
   return kExitOk;
 }
 
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 constexpr const char* kRolloutHelp =
     "usage: quaystep rollout RELEASES --channel C --version V\n"
@@ -205,7 +245,7 @@ std::expected<int, ToolError> rollout_command(const ParsedArgs& args) {
   } else if (args.value("--ramp")) {
     auto days = whole_option(args, "--ramp", 1, kMaxRolloutDays);
     if (!days) return std::unexpected(days.error());
-    json = "{\"Start\": " + json_quote(format_utc(now_seconds())) +
+    json = "{\"Start\": " + json_quote(format_utc(unix_seconds_now())) +
            ", \"Days\": " + std::to_string(*days) + "}";
   } else if (args.flag("--pause")) {
     json = "{\"Percent\": 0}";
@@ -218,7 +258,7 @@ std::expected<int, ToolError> rollout_command(const ParsedArgs& args) {
   if (auto read = read_open_feed(*feed); !read) return std::unexpected(read.error());
   auto text = with_rollout(feed->text, *version, json);
   if (!text) return std::unexpected(ToolError{ErrorKind::input, text.error()});
-  const std::int64_t now = now_seconds();
+  const std::int64_t now = unix_seconds_now();
   std::printf("release %s of channel %s: %s\n", version->c_str(), feed->channel.c_str(),
               describe_rollout(read_rollout(json), now).c_str());
   if (*text == feed->text) {
@@ -324,7 +364,7 @@ std::expected<int, ToolError> prune_command(const ParsedArgs& args) {
 
   // Which releases are staged now: shown from the text, as installs read it.
   std::vector<bool> staged(feed->records.Assets.size(), false);
-  const std::int64_t now = now_seconds();
+  const std::int64_t now = unix_seconds_now();
   FeedDocument document{ReceivedText(feed->text)};
   Result<std::size_t> shown = document.read([&](std::size_t index, const AssetView& asset) {
     if (index < staged.size()) {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,20 @@ struct PrunePlan {
 };
 PrunePlan plan_prune(const QuaystepAssetFeed& feed, const std::vector<std::string>& withdrawn,
                      const std::vector<bool>& staged, std::size_t keep);
+
+// What inspect and check say about a feed's release controls: a line per
+// staged release and one for the withdrawn versions; warnings for members
+// installs cannot use. With `staging_id` (check --root), whether that
+// install is in each staged release's share, and why.
+struct ControlReport {
+  std::vector<std::string> lines;
+  std::vector<std::string> warnings;
+};
+ControlReport describe_release_controls(std::string_view feed_text, std::int64_t now,
+                                        const std::optional<std::string>& staging_id);
+
+// The clock the controls are judged by: Unix seconds.
+std::int64_t unix_seconds_now();
 
 extern const Command kRolloutCommand;
 extern const Command kPullCommand;
