@@ -47,8 +47,7 @@ bool contains(const std::vector<std::string>& texts, std::string_view text) {
 // take.
 class ReleaseGate {
  public:
-  ReleaseGate(std::string staging_id, std::int64_t now)
-      : staging_id_(std::move(staging_id)), now_(now) {}
+  ReleaseGate(const QuaystepLocator& locator, std::int64_t now) : locator_(locator), now_(now) {}
 
   // The feed's withdrawn versions, known only once it has been read: a
   // feed may name them after its assets.
@@ -65,7 +64,9 @@ class ReleaseGate {
     }
     if (asset.Rollout.empty()) return true;
     const Rollout rollout = read_rollout(asset.Rollout);
-    if (rollout_admits(rollout, cohort_point(staging_id_, asset.Version), now_)) return true;
+    // Read only for a feed that stages a release: most feeds stage none.
+    if (!staging_id_) staging_id_ = locator_.get_staged_user_id();
+    if (rollout_admits(rollout, cohort_point(*staging_id_, asset.Version), now_)) return true;
     hide(asset.Version, "Staged release " + std::string(asset.FileName) + " (" +
                             std::string(asset.Version) + ") is for " +
                             describe_rollout(rollout, now_) +
@@ -91,7 +92,8 @@ class ReleaseGate {
     lines_.push_back(std::move(line));
   }
 
-  std::string staging_id_;
+  const QuaystepLocator& locator_;
+  std::optional<std::string> staging_id_;
   std::vector<std::string> withdrawn_;
   std::int64_t now_;
   std::vector<std::string> hidden_;
@@ -327,7 +329,7 @@ Result<CheckOutcome> UpdateManager::check_for_updates() const {
   FeedDocument& feed = *fetched;
   // Read before the channel is chosen again: a feed that does not read
   // fails the check at the same point as when it was read on arrival.
-  ReleaseGate gate(inner_->locator.get_staged_user_id(), unix_time_now());
+  ReleaseGate gate(inner_->locator, unix_time_now());
   ReleaseScan scan(installed, app.id, gate);
   const AssetVisitor visit = [&scan](std::size_t index, const AssetView& asset) {
     scan.add(index, asset);
