@@ -1,5 +1,5 @@
 # Thin entry points; the work is done by scripts/ and CMake.
-.PHONY: deps build test bench fuzz demo appdir clean
+.PHONY: deps build test bench fuzz demo appdir appimage clean
 
 # Seconds each fuzz target runs under `make fuzz`.
 FUZZ_SECONDS ?= 300
@@ -31,6 +31,14 @@ appdir: deps
 	cmake --build build --target lumivale quaystep_flutter UpdateNix quaystep
 	scripts/appdir.sh --build build --id $(APP_ID) --version $(APP_VERSION) \
 	  --channel $(APP_CHANNEL) $(APPDIR)
+
+# The AppImage of that AppDir (quaystep appimage: our runtime and a squashfs
+# image of it): build/$(APP_ID)-$(APP_VERSION)-x86_64.AppImage (APPIMAGE_OUT;
+# not APPIMAGE, which an AppImage sets for what it runs).
+APPIMAGE_OUT ?= build/$(APP_ID)-$(APP_VERSION)-x86_64.AppImage
+appimage: appdir
+	cmake --build build --target quaystep quaystep-runtime
+	build/tools/quaystep appimage $(APPDIR) $(APPIMAGE_OUT)
 
 bench: deps
 	scripts/bench.sh

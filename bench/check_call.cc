@@ -24,6 +24,10 @@
 //                          visited, none read), or with `tree` a bare parse
 //                          into the JSON library's value tree, CALLS times;
 //                          prints "first_ms best_ms".
+//   check_call setup-scale DIR ASSETS
+//                          the same installed manifest, and as
+//                          DIR/site/releases.stable.json the newest ASSETS
+//                          full releases of the large feed (bench/scale.sh).
 //   check_call pagecost   prints what fresh memory costs on this machine:
 //                          the time to first write to each 4 KiB page of
 //                          a new mapping, in small and in huge pages.
@@ -41,6 +45,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -81,13 +86,21 @@ double process_cpu_ms() {
 // Resets the peak so that VmHWM afterwards covers what follows only.
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-int setup(const fs::path& dir) {
+int setup(const fs::path& dir, int scale_assets = 0) {
   fs::create_directories(dir / "site");
   fs::create_directories(dir / "root" / "usr" / "bin");
   quaystep::testing::ManifestFields fields;
   fields.id = quaystep::bench::kFeedPackageId;  // the id the feeds name
   fields.version = quaystep::bench::base_version();
   fields.channel = "stable";
+  if (scale_assets > 0) {
+    return quaystep::testing::write_file(dir / "site" / "releases.stable.json",
+                                         quaystep::bench::newest_releases_feed(scale_assets)) &&
+                   quaystep::testing::write_file(dir / "root" / "usr" / "bin" / "sq.version",
+                                                 quaystep::testing::manifest_xml(fields))
+               ? 0
+               : 1;
+  }
   const bool written =
       quaystep::testing::write_file(dir / "site" / "releases.stable.json",
                                     quaystep::bench::large_feed()) &&
@@ -251,6 +264,9 @@ int page_cost() {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "setup") return setup(argv[2]);
+  if (argc == 4 && std::string(argv[1]) == "setup-scale") {
+    return setup(argv[2], std::max(1, std::atoi(argv[3])));
+  }
   if (argc == 5 && std::string(argv[1]) == "call") {
     return call_check(argv[2], argv[3], std::max(1, std::atoi(argv[4])));
   }
@@ -259,7 +275,7 @@ int main(int argc, char** argv) {
   if ((argc == 4 || argc == 5) && std::string(argv[1]) == "floor") {
     return floor_calls(argv[2], std::max(1, std::atoi(argv[3])), argc == 5 ? argv[4] : "walk");
   }
-  std::cerr << "usage: check_call setup DIR | call URL CHANNEL CALLS | download URL CHANNEL | "
+  std::cerr << "usage: check_call setup DIR | setup-scale DIR ASSETS | call URL CHANNEL CALLS | download URL CHANNEL | "
                "floor URL CALLS [walk|tree] | pagecost\n";
   return 2;
 }

@@ -1,5 +1,6 @@
 #include "bench/release_feeds.h"
 
+#include <algorithm>
 #include <string>
 
 namespace quaystep::bench {
@@ -52,6 +53,15 @@ const std::string& large_feed() {
     return out + "]}";
   }();
   return feed;
+}
+
+std::string newest_releases_feed(int count) {
+  std::string out = "{\"Assets\":[";
+  for (int n = std::max(0, kFullReleases - count); n < kFullReleases; ++n) {
+    if (out.back() != '[') out += ',';
+    out += large_asset(n, false);
+  }
+  return out + "]}";
 }
 
 const std::string& many_deltas_feed() {

@@ -24,6 +24,11 @@ const std::string& large_feed();
 // a file name.
 const std::string& many_deltas_feed();
 
+// The newest `count` full releases of large_feed() (at most all of them):
+// a feed of the size a project has after some years, about 410 bytes an
+// asset.
+std::string newest_releases_feed(int count);
+
 // The version of the newest full release of both feeds, and of one full
 // release a few deltas below it (3 deltas lead from it to the newest).
 std::string newest_version();

@@ -61,6 +61,36 @@ inline constexpr std::chrono::seconds kStallLimit{180};
 [[nodiscard]] Result<ReceivedText> download_url_as_received_text(std::string_view url,
                                                                  const HttpHeaders& headers);
 
+// What a server said identifies the version of a text it sent, to ask next
+// time only whether it changed ("If-None-Match", "If-Modified-Since"). Weak
+// entity tags are kept: they are enough to ask. Each is "" when absent, or
+// when the server sent more than kMaxValidatorBytes or bytes other than
+// printable ASCII.
+struct FileValidators {
+  std::string etag;
+  std::string last_modified;
+  bool empty() const { return etag.empty() && last_modified.empty(); }
+  friend bool operator==(const FileValidators&, const FileValidators&) = default;
+};
+
+// The longest validator value kept. Far above what servers send (an ETag is
+// a digest or a few numbers, a date 29 characters).
+inline constexpr std::size_t kMaxValidatorBytes = 256;
+
+struct ChangedText {
+  bool not_modified = false;  // 304: the version asked about stands; no body
+  ReceivedText body;          // as download_url_as_received_text gives it
+  FileValidators validators;  // of `body`
+};
+
+// download_url_as_received_text, asking with the validators `held` (none: a
+// plain GET) whether the text changed since the version they identify. A
+// 304 counts only as the answer to such a question; otherwise, and for
+// every failure, as download_url_as_received_text.
+[[nodiscard]] Result<ChangedText> download_url_as_text_if_changed(std::string_view url,
+                                                                 const HttpHeaders& headers,
+                                                                 const FileValidators& held);
+
 // GETs `url` into `path`, asking for the body without content coding
 // ("Accept-Encoding: identity"), so that lengths, progress and the file all
 // count the same bytes. Whatever is at `path` (a file, a link) is unlinked

@@ -32,10 +32,6 @@ struct Validator {
   friend bool operator==(const Validator&, const Validator&) = default;
 };
 
-// The longest validator value kept. Far above what servers send (an ETag
-// is a digest or a few numbers, a date 29 characters).
-inline constexpr std::size_t kMaxValidatorBytes = 256;
-
 // The validator of a response with these ETag and Last-Modified values
 // (null when absent): the ETag when it is strong and well-formed, else the
 // date when it is plain printable ASCII; anything longer than

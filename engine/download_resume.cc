@@ -41,7 +41,7 @@ constexpr std::string_view kTemporarySuffix = ".new";
 // A package URL longer than this is not worth resuming.
 constexpr std::size_t kMaxUrlBytes = 8192;
 // The heading, five keys, a URL, a size, a digest and a validator.
-constexpr std::size_t kMaxRecordBytes = 256 + kMaxUrlBytes + download_detail::kMaxValidatorBytes;
+constexpr std::size_t kMaxRecordBytes = 256 + kMaxUrlBytes + kMaxValidatorBytes;
 
 struct Record {
   std::string url;

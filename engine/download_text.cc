@@ -28,7 +28,10 @@ class TextTransfer final : public download_detail::Transfer {
 
   Body body;
 
-  bool on_final_head(long status) override {
+  long status = 0;  // of the final response
+
+  bool on_final_head(long final_status) override {
+    status = final_status;
     if (download_detail::is_error_status(status)) {
       failure = request.status_error(status);
       return false;
@@ -78,10 +81,10 @@ class TextTransfer final : public download_detail::Transfer {
   }
 };
 
-// The body of a GET of `url` as it arrived, UTF-8 or not.
+// The body of a GET of `url` as it arrived, UTF-8 or not, into `transfer`.
 template <typename Body>
-Result<Body> download_text(std::string_view url, const HttpHeaders& headers, std::size_t limit) {
-  TextTransfer<Body> transfer(limit);
+Result<void> run_text_transfer(TextTransfer<Body>& transfer, std::string_view url,
+                               const HttpHeaders& headers, std::size_t limit) {
   Result<void> opened = transfer.request.open(url, headers, transfer);
   if (!opened) return fail(std::move(opened.error()));
   CURL* easy = transfer.request.easy();
@@ -96,7 +99,25 @@ Result<Body> download_text(std::string_view url, const HttpHeaders& headers, std
   const CURLcode code = transfer.request.perform();
   if (transfer.failure) return fail(std::move(*transfer.failure));
   if (code != CURLE_OK) return fail(http_error(transfer.request.describe(code)));
+  return {};
+}
+
+template <typename Body>
+Result<Body> download_text(std::string_view url, const HttpHeaders& headers, std::size_t limit) {
+  TextTransfer<Body> transfer(limit);
+  Result<void> done = run_text_transfer(transfer, url, headers, limit);
+  if (!done) return fail(std::move(done.error()));
   return std::move(transfer.body);
+}
+
+// `value` when it can be sent back as it came: printable ASCII (a space
+// only where a date has one) and not longer than kMaxValidatorBytes.
+std::string validator_value(const std::string* value, bool spaces) {
+  if (value == nullptr || value->size() > kMaxValidatorBytes) return {};
+  for (const char c : *value) {
+    if (c < (spaces ? 0x20 : 0x21) || c > 0x7E) return {};
+  }
+  return *value;
 }
 
 // Whether a received text is UTF-8, by the JSON library's validator: on a
@@ -119,13 +140,48 @@ Result<std::string> download_url_as_string_with_headers(std::string_view url,
   return utf8_lossy(*body);
 }
 
+namespace {
+
+// `body` as UTF-8, invalid sequences replaced.
+Result<ReceivedText> as_utf8(ReceivedText body) {
+  if (is_utf8_text(body.view())) return body;
+  ReceivedText lossy(utf8_lossy(body.view()));
+  if (lossy.empty()) return fail(http_error("out of memory"));  // never empty when valid
+  return lossy;
+}
+
+}  // namespace
+
 Result<ReceivedText> download_url_as_received_text(std::string_view url,
                                                    const HttpHeaders& headers) {
   Result<ReceivedText> body = download_text<ReceivedText>(url, headers, kTextBodyLimit);
-  if (!body || is_utf8_text(body->view())) return body;
-  ReceivedText lossy(utf8_lossy(body->view()));
-  if (lossy.empty()) return fail(http_error("out of memory"));  // never empty when valid
-  return lossy;
+  if (!body) return body;
+  return as_utf8(std::move(*body));
+}
+
+Result<ChangedText> download_url_as_text_if_changed(std::string_view url,
+                                                    const HttpHeaders& headers,
+                                                    const FileValidators& held) {
+  HttpHeaders asking = headers;
+  if (!held.etag.empty()) asking.emplace_back("If-None-Match", held.etag);
+  // Only without a tag: a server that has both must answer by the tag.
+  if (held.etag.empty() && !held.last_modified.empty()) {
+    asking.emplace_back("If-Modified-Since", held.last_modified);
+  }
+  TextTransfer<ReceivedText> transfer(kTextBodyLimit);
+  Result<void> done = run_text_transfer(transfer, url, asking, kTextBodyLimit);
+  if (!done) return fail(std::move(done.error()));
+  ChangedText answer;
+  if (transfer.status == 304 && !held.empty()) {
+    answer.not_modified = true;
+    return answer;
+  }
+  answer.validators = {validator_value(transfer.header("etag"), false),
+                       validator_value(transfer.header("last-modified"), true)};
+  Result<ReceivedText> body = as_utf8(std::move(transfer.body));
+  if (!body) return fail(std::move(body.error()));
+  answer.body = std::move(*body);
+  return answer;
 }
 
 }  // namespace quaystep

@@ -4,6 +4,7 @@
 #include "engine/manager.h"
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -59,7 +60,8 @@ Result<QuaystepAssetFeed> UpdateManager::get_release_feed() const {
   return std::move(checked->feed);
 }
 
-Result<FeedDocument> UpdateManager::get_release_feed_document() const {
+Result<FeedDocument> UpdateManager::get_release_feed_document(
+    std::optional<FeedToKeep>& keep) const {
   // An install with trusted keys takes only feeds that prove themselves
   // first: those are checked and read whole, then shown from their records.
   std::error_code ec;
@@ -75,8 +77,26 @@ Result<FeedDocument> UpdateManager::get_release_feed_document() const {
   }
   const std::string channel = get_practical_channel();
   const std::string staged_user_id = inner_->locator.get_staged_user_id();
-  return inner_->source->get_release_feed_document(channel, inner_->locator.get_manifest(),
-                                                   staged_user_id);
+  const Manifest& app = inner_->locator.get_manifest();
+  const std::filesystem::path copy_path =
+      feed_copy_path(inner_->locator.get_packages_dir(), channel);
+  Result<std::optional<FetchedFeed>> fetched =
+      fetch_feed(*inner_->source, channel, app, staged_user_id, copy_path, true, false);
+  if (fetched && *fetched && (*fetched)->from_copy) {
+    // The copy is read whole once here, so that one that no longer reads
+    // is fetched again in full rather than failing the check.
+    FeedDocument document(std::move((*fetched)->text));
+    Result<std::size_t> read = document.read([](std::size_t, const AssetView&) {});
+    if (read) return document;
+    QLOG_WARN(kTarget, "The kept copy of the release feed does not read (" +
+                           read.error().to_string() + "); fetching the whole feed.");
+    drop_feed_copy(copy_path);
+    fetched = fetch_feed(*inner_->source, channel, app, staged_user_id, copy_path, false, false);
+  }
+  if (!fetched) return fail(std::move(fetched.error()));
+  if (!*fetched) return inner_->source->get_release_feed_document(channel, app, staged_user_id);
+  keep = FeedToKeep{copy_path, std::move((*fetched)->location), std::move((*fetched)->validators)};
+  return FeedDocument(std::move((*fetched)->text));
 }
 
 QuaystepAsset local_path_to_asset(const Manifest& manifest, const std::filesystem::path& path) {

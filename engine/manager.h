@@ -33,6 +33,7 @@
 
 #include "format/bundle.h"
 #include "base/error.h"
+#include "engine/feed_copy.h"
 #include "engine/locator.h"
 #include "base/progress.h"
 #include "format/records.h"
@@ -85,8 +86,9 @@ class UpdateManager {
   // The installed version, e.g. "1.2.3-beta.1+abc".
   std::string get_current_version_as_string() const;
 
-  // The feed of the practical channel, fetched afresh on every call; the
-  // source's error unchanged.
+  // The feed of the practical channel, asked for on every call (only
+  // whether it changed, when a copy of the last one accepted is kept: see
+  // engine/feed_copy.h); the source's error unchanged.
   [[nodiscard]] Result<QuaystepAssetFeed> get_release_feed() const;
 
   // get_release_feed, and when the install holds trusted keys (anything at
@@ -158,8 +160,10 @@ class UpdateManager {
   explicit UpdateManager(std::shared_ptr<const Inner> inner) : inner_(std::move(inner)) {}
 
   // get_checked_release_feed as received, for the check to read in place
-  // (from its records when the install holds trusted keys).
-  [[nodiscard]] Result<FeedDocument> get_release_feed_document() const;
+  // (from its records when the install holds trusted keys). `keep` is set
+  // when the feed is to be kept as the channel's copy once it has read.
+  [[nodiscard]] Result<FeedDocument> get_release_feed_document(
+      std::optional<FeedToKeep>& keep) const;
 
   // The delta way of download_updates; any error means "fall back".
   [[nodiscard]] Result<void> download_through_deltas(

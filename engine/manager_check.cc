@@ -324,7 +324,8 @@ Result<CheckOutcome> UpdateManager::check_for_updates() const {
   const std::string& memorized = app.channel;
   const Version& installed = app.version;
 
-  Result<FeedDocument> fetched = get_release_feed_document();
+  std::optional<FeedToKeep> keep;
+  Result<FeedDocument> fetched = get_release_feed_document(keep);
   if (!fetched) return fail(std::move(fetched.error()));
   FeedDocument& feed = *fetched;
   // Read before the channel is chosen again: a feed that does not read
@@ -336,6 +337,7 @@ Result<CheckOutcome> UpdateManager::check_for_updates() const {
   };
   Result<std::size_t> count = feed.read(visit);
   if (!count) return fail(std::move(count.error()));
+  if (keep) keep_feed_copy(keep->path, keep->location, keep->validators, feed.text(), std::nullopt);
   Result<std::vector<std::string>> withdrawn = read_withdrawn(feed.withdrawn());
   if (!withdrawn) return fail(std::move(withdrawn.error()));
   record_withdrawn_versions(inner_->locator, *withdrawn);

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <expected>
 #include <system_error>
 #include <utility>
 
 #include "engine/download.h"
+#include "engine/feed_copy.h"
 #include "format/feed.h"
 #include "format/freshness.h"
 #include "base/log.h"
@@ -170,45 +172,42 @@ struct SignerRecord {
   std::optional<AcceptedFeed> current;  // what the feed is tested against
 };
 
-}  // namespace
+// Where proving a feed failed: its signature, the reading of its
+// contents, or what it claims (identity, freshness, digests). A kept copy
+// that fails at the first two is damaged and fetched again in full; what a
+// feed claims is the server's word, whether it came now or before.
+enum class Stage : std::uint8_t { Signature, Content, Claims };
 
-Result<CheckedFeed> UpdateManager::get_checked_release_feed() const {
-  const std::string channel = get_practical_channel();
-  const std::string staged_user_id = inner_->locator.get_staged_user_id();
-  const Manifest app = inner_->locator.get_manifest();
-  Result<std::optional<std::vector<PublicKey>>> keys =
-      load_trusted_keys(inner_->locator.get_bin_dir());
-  if (!keys) return fail(std::move(keys.error()));
-  if (!*keys) {
-    Result<QuaystepAssetFeed> feed =
-        inner_->source->get_release_feed(channel, app, staged_user_id);
-    if (!feed) return fail(std::move(feed.error()));
-    return CheckedFeed{std::move(*feed), std::nullopt, {}};
+struct Refusal {
+  Error error;
+  Stage stage;
+};
+
+// `bytes` proven by `signature` under `keys` for `app` on `channel`, its
+// serial recorded per key in `packages`; or why not.
+std::expected<CheckedFeed, Refusal> prove(std::string_view bytes, std::string_view signature,
+                                          const std::vector<PublicKey>& keys,
+                                          const Manifest& app, std::string_view channel,
+                                          const fs::path& packages) {
+  const auto refuse = [](Error error, Stage stage) {
+    return std::unexpected(Refusal{std::move(error), stage});
+  };
+  Result<std::vector<const PublicKey*>> signers = verify(bytes, signature, keys);
+  if (!signers) return refuse(std::move(signers.error()), Stage::Signature);
+
+  Result<QuaystepAssetFeed> feed = read_feed(bytes);
+  if (!feed) return refuse(std::move(feed.error()), Stage::Content);
+  auto claims = read_signed_feed_claims(bytes);
+  if (!claims) return refuse(rejected(claims.error()), Stage::Content);
+  if (auto problem = identity_problem(*claims, app.id, channel)) {
+    return refuse(rejected(*problem), Stage::Claims);
   }
-
-  Result<std::string> bytes =
-      inner_->source->get_release_file(channel, app, staged_user_id, "", kTextBodyLimit);
-  if (!bytes) return fail(std::move(bytes.error()));
-  Result<std::string> signature = inner_->source->get_release_file(
-      channel, app, staged_user_id, kSignatureSuffix, kMaxSignatureFileBytes);
-  if (!signature) {
-    return fail(
-        rejected("its signature could not be fetched: " + fetch_failure(signature.error())));
-  }
-  Result<std::vector<const PublicKey*>> signers = verify(*bytes, *signature, **keys);
-  if (!signers) return fail(std::move(signers.error()));
-
-  Result<QuaystepAssetFeed> feed = read_feed(*bytes);
-  if (!feed) return fail(std::move(feed.error()));
-  auto claims = read_signed_feed_claims(*bytes);
-  if (!claims) return fail(rejected(claims.error()));
-  if (auto problem = identity_problem(*claims, app.id, channel)) return fail(rejected(*problem));
   const FeedFreshness& freshness = claims->freshness;
   const std::int64_t now = unix_now();
   // Missing members and expiry first: they are the same whichever key
   // signed.
   if (auto problem = freshness_problem(freshness, "", std::nullopt, now)) {
-    return fail(rejected(*problem));
+    return refuse(rejected(*problem), Stage::Claims);
   }
 
   // Each key keeps its own serials, so that a key dropped from the key file
@@ -217,8 +216,7 @@ Result<CheckedFeed> UpdateManager::get_checked_release_feed() const {
   // with other bytes): a feed signed by the old and the new key during a
   // rotation, replayed once the new key alone has signed a newer one, is
   // refused by the new key's record.
-  const std::string digest = sha256_hex(*bytes);
-  const fs::path packages = inner_->locator.get_packages_dir();
+  const std::string digest = sha256_hex(bytes);
   const fs::path legacy_path = accepted_feed_path(packages, channel);
   const std::optional<AcceptedFeed> legacy = read_accepted_feed(legacy_path);
   std::vector<SignerRecord> passed;
@@ -227,14 +225,15 @@ Result<CheckedFeed> UpdateManager::get_checked_release_feed() const {
     record.own = read_accepted_feed(record.path);
     record.current = record.own ? record.own : legacy;
     if (auto problem = freshness_problem(freshness, digest, record.current, now)) {
-      return fail(rejected(*problem));
+      return refuse(rejected(*problem), Stage::Claims);
     }
     passed.push_back(std::move(record));
   }
   for (const QuaystepAsset& asset : feed->Assets) {
     if (!is_sha256_hex(asset.SHA256)) {
-      return fail(rejected("asset " + debug_quote(asset.FileName) +
-                           " carries no SHA256 digest (64 hex digits)"));
+      return refuse(rejected("asset " + debug_quote(asset.FileName) +
+                             " carries no SHA256 digest (64 hex digits)"),
+                    Stage::Claims);
     }
   }
 
@@ -255,7 +254,7 @@ Result<CheckedFeed> UpdateManager::get_checked_release_feed() const {
   // just been recorded), so that no key starts afresh below it; then it
   // would only hold back keys to come.
   if (legacy) {
-    for (const PublicKey& key : **keys) {
+    for (const PublicKey& key : keys) {
       const fs::path path = key_accepted_feed_path(packages, channel, key_id(key));
       if (read_accepted_feed(path)) continue;
       Result<void> written = write_accepted_feed(path, *legacy);
@@ -272,11 +271,114 @@ Result<CheckedFeed> UpdateManager::get_checked_release_feed() const {
   }
 
   const PublicKey& signer = *passed.front().key;
-  FeedTrust trust{key_id(signer), signer.comment, *freshness.expires, *freshness.serial};
+  return CheckedFeed{std::move(*feed),
+                     FeedTrust{key_id(signer), signer.comment, *freshness.expires,
+                               *freshness.serial},
+                     std::string(bytes)};
+}
+
+CheckedFeed log_trust(CheckedFeed checked) {
+  const FeedTrust& trust = *checked.trust;
   QLOG_INFO(kTarget, "Release feed signed by key " + trust.key_id + ", serial " +
                          std::to_string(trust.serial) + ", valid until " +
                          format_utc(trust.expires) + ".");
-  return CheckedFeed{std::move(*feed), std::move(trust), std::move(*bytes)};
+  return checked;
+}
+
+}  // namespace
+
+Result<CheckedFeed> UpdateManager::get_checked_release_feed() const {
+  const std::string channel = get_practical_channel();
+  const std::string staged_user_id = inner_->locator.get_staged_user_id();
+  const Manifest app = inner_->locator.get_manifest();
+  Result<std::optional<std::vector<PublicKey>>> keys =
+      load_trusted_keys(inner_->locator.get_bin_dir());
+  if (!keys) return fail(std::move(keys.error()));
+  const UpdateSource& source = *inner_->source;
+  const fs::path packages = inner_->locator.get_packages_dir();
+  const fs::path copy_path = feed_copy_path(packages, channel);
+
+  if (!*keys) {
+    // A kept copy that no longer reads is fetched again in full.
+    for (const bool use_copy : {true, false}) {
+      Result<std::optional<FetchedFeed>> fetched =
+          fetch_feed(source, channel, app, staged_user_id, copy_path, use_copy, false);
+      if (!fetched) return fail(std::move(fetched.error()));
+      if (!*fetched) {
+        Result<QuaystepAssetFeed> feed = source.get_release_feed(channel, app, staged_user_id);
+        if (!feed) return fail(std::move(feed.error()));
+        return CheckedFeed{std::move(*feed), std::nullopt, {}};
+      }
+      const FetchedFeed& text = **fetched;
+      Result<QuaystepAssetFeed> feed = read_feed(text.text.view());
+      if (!feed && text.from_copy) {
+        QLOG_WARN(kTarget, "The kept copy of the release feed does not read (" +
+                               feed.error().to_string() + "); fetching the whole feed.");
+        drop_feed_copy(copy_path);
+        continue;
+      }
+      if (!feed) return fail(std::move(feed.error()));
+      if (!text.from_copy) {
+        keep_feed_copy(copy_path, text.location, text.validators, text.text.view(), std::nullopt);
+      }
+      return CheckedFeed{std::move(*feed), std::nullopt, {}};
+    }
+  }
+
+  // The kept copy first, when the server says the feed has not changed: it
+  // is proven again as a new feed is (an expired one is refused alike).
+  Result<std::optional<FetchedFeed>> fetched =
+      fetch_feed(source, channel, app, staged_user_id, copy_path, true, true);
+  if (!fetched) return fail(std::move(fetched.error()));
+  if (*fetched && (*fetched)->from_copy) {
+    std::expected<CheckedFeed, Refusal> proven =
+        prove((*fetched)->text.view(), *(*fetched)->signature, **keys, app, channel, packages);
+    if (proven) return log_trust(std::move(*proven));
+    if (proven.error().stage == Stage::Claims) return fail(std::move(proven.error().error));
+    QLOG_WARN(kTarget, "The kept copy of the release feed is refused (" +
+                           proven.error().error.to_string() + "); fetching the whole feed.");
+    drop_feed_copy(copy_path);
+    fetched = fetch_feed(source, channel, app, staged_user_id, copy_path, false, true);
+    if (!fetched) return fail(std::move(fetched.error()));
+  }
+
+  // A feed and its signature are two files: one fetched in the middle of an
+  // upload may be the new feed with the old signature. The pair is fetched
+  // once more before the mismatch counts.
+  for (int attempt = 0;; ++attempt) {
+    std::string bytes;
+    if (*fetched) {
+      bytes = std::string((*fetched)->text.view());
+    } else {
+      Result<std::string> plain =
+          source.get_release_file(channel, app, staged_user_id, "", kTextBodyLimit);
+      if (!plain) return fail(std::move(plain.error()));
+      bytes = std::move(*plain);
+    }
+    Result<std::string> signature = source.get_release_file(
+        channel, app, staged_user_id, kSignatureSuffix, kMaxSignatureFileBytes);
+    if (!signature) {
+      return fail(
+          rejected("its signature could not be fetched: " + fetch_failure(signature.error())));
+    }
+    std::expected<CheckedFeed, Refusal> proven =
+        prove(bytes, *signature, **keys, app, channel, packages);
+    if (proven) {
+      if (*fetched) {
+        keep_feed_copy(copy_path, (*fetched)->location, (*fetched)->validators, bytes,
+                       std::string_view(*signature));
+      }
+      return log_trust(std::move(*proven));
+    }
+    if (proven.error().stage != Stage::Signature || attempt == 1) {
+      return fail(std::move(proven.error().error));
+    }
+    QLOG_INFO(kTarget, "The release feed and its signature do not match (" +
+                           proven.error().error.to_string() +
+                           "), perhaps in the middle of an upload; fetching both again.");
+    fetched = fetch_feed(source, channel, app, staged_user_id, copy_path, false, true);
+    if (!fetched) return fail(std::move(fetched.error()));
+  }
 }
 
 }  // namespace quaystep

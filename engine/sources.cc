@@ -17,6 +17,12 @@ Result<std::string> UpdateSource::get_release_file(std::string_view, const Manif
   return fail(Error::not_supported("This source does not serve release files"));
 }
 
+Result<std::optional<ChangedFeed>> UpdateSource::get_release_feed_if_changed(
+    std::string_view, const Manifest&, std::string_view, std::string_view,
+    const FileValidators&) const {
+  return std::optional<ChangedFeed>();
+}
+
 Result<QuaystepAssetFeed> NoneSource::get_release_feed(std::string_view, const Manifest&,
                                                        std::string_view) const {
   return fail(Error::not_supported("None source does not checking release feed"));

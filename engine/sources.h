@@ -27,6 +27,15 @@
 
 namespace quaystep {
 
+// A release feed as get_release_feed_if_changed answers.
+struct ChangedFeed {
+  // The feed's URL without its query or user name and password: the same
+  // file on the same server, whichever install asks. A copy kept for one
+  // location says nothing about another's.
+  std::string location;
+  ChangedText text;
+};
+
 class UpdateSource {
  public:
   virtual ~UpdateSource() = default;
@@ -50,6 +59,14 @@ class UpdateSource {
   [[nodiscard]] virtual Result<std::string> get_release_file(
       std::string_view channel, const Manifest& app, std::string_view staged_user_id,
       std::string_view suffix, std::size_t max_bytes = kTextBodyLimit) const;
+
+  // The feed asked for only if it changed since a copy the caller holds:
+  // `held` are that copy's validators, sent only when `held_location` is
+  // the feed's location (see ChangedFeed). nullopt from sources that cannot
+  // tell (the default): the caller fetches the feed as before.
+  [[nodiscard]] virtual Result<std::optional<ChangedFeed>> get_release_feed_if_changed(
+      std::string_view channel, const Manifest& app, std::string_view staged_user_id,
+      std::string_view held_location, const FileValidators& held) const;
 
   // Writes the package `asset` names into `local_file`, reporting progress.
   [[nodiscard]] virtual Result<void> download_release_entry(
@@ -77,6 +94,9 @@ class HttpSource final : public UpdateSource {
   [[nodiscard]] Result<std::string> get_release_file(
       std::string_view channel, const Manifest& app, std::string_view staged_user_id,
       std::string_view suffix, std::size_t max_bytes = kTextBodyLimit) const override;
+  [[nodiscard]] Result<std::optional<ChangedFeed>> get_release_feed_if_changed(
+      std::string_view channel, const Manifest& app, std::string_view staged_user_id,
+      std::string_view held_location, const FileValidators& held) const override;
   [[nodiscard]] Result<void> download_release_entry(
       const QuaystepAsset& asset, const std::filesystem::path& local_file,
       std::optional<ProgressSender> progress) const override;
@@ -95,7 +115,8 @@ class HttpSource final : public UpdateSource {
   // logged as it is about to be asked for.
   Result<std::string> release_file_url(std::string_view channel, const Manifest& app,
                                        std::string_view staged_user_id,
-                                       std::string_view suffix) const;
+                                       std::string_view suffix,
+                                       std::string* location = nullptr) const;
 
   std::string base_url_;
 };

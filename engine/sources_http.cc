@@ -121,12 +121,14 @@ Result<std::string> HttpSource::get_release_file(std::string_view channel, const
 
 Result<std::string> HttpSource::release_file_url(std::string_view channel, const Manifest& app,
                                                  std::string_view staged_user_id,
-                                                 std::string_view suffix) const {
+                                                 std::string_view suffix,
+                                                 std::string* location) const {
   const std::string file_name = "releases." + std::string(channel) + ".json" + std::string(suffix);
   Result<Url> url = resolve_url(base_url_, file_name);
   if (!url) return fail(std::move(url.error()));
   // '&', '=' and '+' inside the values go out as they are: the server reads
   // "1.2.3+build" as written.
+  if (location != nullptr) *location = url->origin() + url->pathname();
   url->set_query("localVersion=" + to_string(app.version) + "&id=" + app.id +
                  "&stagingId=" + std::string(staged_user_id));
   const std::string href = url->href();
@@ -144,6 +146,23 @@ Result<FeedDocument> HttpSource::get_release_feed_document(
   Result<ReceivedText> text = download_url_as_received_text(*url, {});
   if (!text) return fail(std::move(text.error()));
   return FeedDocument(std::move(*text));
+}
+
+Result<std::optional<ChangedFeed>> HttpSource::get_release_feed_if_changed(
+    std::string_view channel, const Manifest& app, std::string_view staged_user_id,
+    std::string_view held_location, const FileValidators& held) const {
+  ChangedFeed feed;
+  Result<std::string> url = release_file_url(channel, app, staged_user_id, "", &feed.location);
+  if (!url) return fail(std::move(url.error()));
+  // A copy kept from another server (the update URL was changed) says
+  // nothing about this one's feed; the query's per-install values do not
+  // make another file.
+  const FileValidators none;
+  Result<ChangedText> text = download_url_as_text_if_changed(
+      *url, {}, held_location == feed.location ? held : none);
+  if (!text) return fail(std::move(text.error()));
+  feed.text = std::move(*text);
+  return std::optional<ChangedFeed>(std::move(feed));
 }
 
 Result<void> HttpSource::download_release_entry(const QuaystepAsset& asset,

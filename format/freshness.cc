@@ -38,7 +38,9 @@ int number(std::string_view digits) {
   return value;
 }
 
-std::string percent_encode(std::string_view text) {
+}  // namespace
+
+std::string percent_encode_for_file_name(std::string_view text) {
   std::string out;
   for (const char c : text) {
     const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
@@ -53,6 +55,8 @@ std::string percent_encode(std::string_view text) {
   }
   return out;
 }
+
+namespace {
 
 std::optional<AcceptedFeed> parse_record(std::string_view text) {
   if (!text.ends_with('\n')) return std::nullopt;
@@ -200,12 +204,12 @@ std::optional<std::int64_t> parse_utc(std::string_view text) {
 
 fs::path key_accepted_feed_path(const fs::path& packages_dir, std::string_view channel,
                                 std::string_view key_id) {
-  return packages_dir /
-         (std::string(kKeyRecordPrefix) + percent_encode(key_id) + "." + percent_encode(channel));
+  return packages_dir / (std::string(kKeyRecordPrefix) + percent_encode_for_file_name(key_id) +
+                         "." + percent_encode_for_file_name(channel));
 }
 
 fs::path accepted_feed_path(const fs::path& packages_dir, std::string_view channel) {
-  return packages_dir / (std::string(kRecordPrefix) + percent_encode(channel));
+  return packages_dir / (std::string(kRecordPrefix) + percent_encode_for_file_name(channel));
 }
 
 std::optional<AcceptedFeed> read_accepted_feed(const fs::path& path) {

@@ -89,6 +89,11 @@ struct AcceptedFeed {
   friend bool operator==(const AcceptedFeed&, const AcceptedFeed&) = default;
 };
 
+// `text` as part of a plain file name: every byte but ASCII letters,
+// digits, '.', '_' and '-' percent-encoded, so no '/' and no control
+// character survives.
+std::string percent_encode_for_file_name(std::string_view text);
+
 // packages_dir / ".feed-key-serial.<key_id>.<channel, percent-encoded>".
 std::filesystem::path key_accepted_feed_path(const std::filesystem::path& packages_dir,
                                              std::string_view channel, std::string_view key_id);

@@ -17,44 +17,56 @@ rows=$(awk '/<!-- allowed-includes -->/{on=1; next} /<!-- \/allowed-includes -->
        grep -E '^\| *`' || true)
 [ -n "$rows" ] || { echo "no allowed-includes table in $table" >&2; exit 2; }
 
-declare -A sources tests
-while IFS='|' read -r _ folder may tests_may _; do
-  folder=$(tr -d '` ' <<<"$folder")
-  sources[$folder]=$(tr -d '`,' <<<"$may" | sed 's/—//g')
-  tests[$folder]=$(tr -d '`,' <<<"$tests_may" | sed 's/—//g')
-done <<<"$rows"
-
-# The row that governs a file: the longest folder prefix with a row.
-row_of() {
-  local path=$1 best=
-  for folder in "${!sources[@]}"; do
-    case $path in "$folder"/*) [ ${#folder} -gt ${#best} ] && best=$folder ;; esac
-  done
-  printf '%s' "$best"
-}
-
 cd "$root"
-top_folders=" $(find . -mindepth 1 -maxdepth 1 -type d ! -name '.*' -printf '%f ') "
-status=0
-while IFS= read -r file; do
-  row=$(row_of "$file")
-  if [ -z "$row" ]; then continue; fi
-  allowed=" ${row%%/*} $row ${sources[$row]} "
-  case $file in *_test.cc) allowed+=" ${tests[$row]} " ;; esac
-  while IFS=: read -r line target; do
-    to=${target%%/*}
-    case $top_folders in *" $to "*) ;; *) continue ;; esac
-    case $allowed in *" $to "*) continue ;; esac
-    # A subfolder may be allowed on its own (tools/quaystep, say).
-    sub=$(cut -d/ -f1-2 <<<"$target")
-    case $allowed in *" $sub "*) continue ;; esac
-    echo "$file:$line: $row -> $to ($target)"
-    status=1
-  done < <(grep -noE '^[[:space:]]*#[[:space:]]*include[[:space:]]+"[^"]+"' "$file" |
-           sed -E 's/^([0-9]+):.*"([^"]+)"/\1:\2/')
-done < <(if [ "$(git -C "$root" rev-parse --show-toplevel 2>/dev/null)" = "$root" ]; then
-           git ls-files '*.cc' '*.h'
-         else
-           find . -type f \( -name '*.cc' -o -name '*.h' \) | sed 's#^\./##'
-         fi)
-exit $status
+top_folders=$(find . -mindepth 1 -maxdepth 1 -type d ! -name '.*' -printf '%f ')
+if [ "$(git -C "$root" rev-parse --show-toplevel 2>/dev/null)" = "$root" ]; then
+  files=$(git ls-files '*.cc' '*.h')
+else
+  files=$(find . -type f \( -name '*.cc' -o -name '*.h' \) | sed 's#^\./##')
+fi
+
+# One pass over every include line: "FILE:LINE:#include "target"".
+tr '\n' '\0' <<<"$files" |
+  xargs -0 grep -HnoE '^[[:space:]]*#[[:space:]]*include[[:space:]]+"[^"]+"' /dev/null |
+  awk -v rows="$rows" -v top_folders="$top_folders" '
+    function strip(s) { gsub(/[`,]|—/, "", s); gsub(/^ +| +$/, "", s); return s }
+    BEGIN {
+      n = split(rows, lines, "\n")
+      for (i = 1; i <= n; i++) {
+        split(lines[i], cell, "|")
+        folder = strip(cell[2]); gsub(/ /, "", folder)
+        sources[folder] = " " strip(cell[3]) " "
+        tests[folder] = " " strip(cell[4]) " "
+      }
+      m = split(top_folders, tops, " ")
+      for (i = 1; i <= m; i++) top[tops[i]] = 1
+      status = 0
+    }
+    # The row that governs a file: the longest folder prefix with a row.
+    function row_of(path,    folder, best) {
+      best = ""
+      for (folder in sources)
+        if (index(path, folder "/") == 1 && length(folder) > length(best)) best = folder
+      return best
+    }
+    {
+      file = $0; sub(/:.*/, "", file)
+      rest = substr($0, length(file) + 2)
+      line = rest; sub(/:.*/, "", line)
+      target = rest; sub(/^[^"]*"/, "", target); sub(/"$/, "", target)
+      if (!(file in governing)) governing[file] = row_of(file)
+      row = governing[file]
+      if (row == "") next
+      to = target; sub(/\/.*/, "", to)
+      if (!(to in top)) next
+      parent = row; sub(/\/.*/, "", parent)
+      allowed = " " parent " " row sources[row]
+      if (file ~ /_test\.cc$/) allowed = allowed tests[row]
+      if (index(allowed, " " to " ")) next
+      # A subfolder may be allowed on its own (tools/quaystep, say).
+      split(target, part, "/")
+      if (index(allowed, " " part[1] "/" part[2] " ")) next
+      printf "%s:%s: %s -> %s (%s)\n", file, line, row, to, target
+      status = 1
+    }
+    END { exit status }'

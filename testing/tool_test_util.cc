@@ -18,6 +18,7 @@
 #include <fstream>
 #include <random>
 
+#include "format/appimage_layout.h"
 #include "testing/child_process.h"
 #include "tools/quaystep/manifest.h"
 
@@ -70,9 +71,9 @@ void make_appimage(const fs::path& folder, const fs::path& out, const std::strin
                    const std::vector<std::string>& mksquashfs_options) {
   fs::create_directories(out.parent_path());
   const fs::path image = out.string() + ".squashfs";
-  std::vector<std::string> args{folder.string(), image.string(), "-comp", "zstd", "-noappend",
-                                "-all-root", "-mkfs-time", "0", "-all-time", "0", "-no-xattrs",
-                                "-no-progress", "-quiet", "-processors", "1"};
+  std::vector<std::string> args{folder.string(), image.string()};
+  for (const std::string_view parameter : kImageBuildParameters) args.emplace_back(parameter);
+  args.insert(args.end(), {"-no-progress", "-quiet", "-processors", "1"});
   args.insert(args.end(), mksquashfs_options.begin(), mksquashfs_options.end());
   const pid_t mksquashfs = quaystep::testing::start_child("/usr/bin/mksquashfs", args);
   ASSERT_EQ(quaystep::testing::wait_child(mksquashfs, std::chrono::minutes(1)), 0)

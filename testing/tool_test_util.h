@@ -38,9 +38,9 @@ const std::string& appimage_runtime();
 std::string bare_elf_header();
 
 // Writes `out` (mode 0755): `runtime` followed by the squashfs image that
-// mksquashfs makes of `folder` (zstd, every file owned by root and dated
-// 0, so the same folder always gives the same bytes; `mksquashfs_options`
-// added). Fails the test when mksquashfs fails or takes over a minute.
+// mksquashfs makes of `folder` with the parameters of every image we make
+// (format/appimage_layout.h: the same folder always gives the same bytes;
+// `mksquashfs_options` added). Fails the test when mksquashfs fails or takes over a minute.
 void make_appimage(const std::filesystem::path& folder, const std::filesystem::path& out,
                    const std::string& runtime = appimage_runtime(),
                    const std::vector<std::string>& mksquashfs_options = {});

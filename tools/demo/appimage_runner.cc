@@ -38,8 +38,8 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using quaystep::tool::elf_file_end;
-using quaystep::tool::squashfs_offset;
+using quaystep::elf_file_end;
+using quaystep::squashfs_offset;
 
 [[noreturn]] void die(const std::string& message) {
   std::fprintf(stderr, "quaystep-demo-runner: %s\n", message.c_str());

@@ -2,8 +2,8 @@
 //
 // What an AppImage carries, read before it is published. A type-2 AppImage
 // is an ELF runtime followed by a squashfs image of its AppDir; the image
-// starts where the runtime's ELF file ends (its section header table is the
-// last thing the ELF header accounts for) and opens with the magic "hsqs".
+// starts where the runtime's ELF file ends and opens with the magic "hsqs"
+// (format/appimage_layout.h).
 //
 // The image is unpacked by squashfs-tools' unsquashfs into a private
 // temporary directory (mkdtemp, mode 0700), read, and removed again; nothing
@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "format/appimage_layout.h"
 #include "format/bundle.h"
 
 namespace quaystep::tool {
@@ -32,14 +33,6 @@ namespace quaystep::tool {
 // Where the installed manifest and the trusted keys lie in an AppDir.
 inline constexpr std::string_view kInstalledManifestPath = "usr/bin/sq.version";
 inline constexpr std::string_view kTrustedKeysPath = "usr/bin/quaystep-keys.pub";
-
-// Where the ELF file at the start of `file` ends: the end of its section
-// header table. The message says why `file` is not an AppImage.
-std::expected<std::uint64_t, std::string> elf_file_end(const std::filesystem::path& file);
-
-// The offset of the squashfs image in `file`: the end of its ELF runtime,
-// where "hsqs" must stand. The message says why `file` is not an AppImage.
-std::expected<std::uint64_t, std::string> squashfs_offset(const std::filesystem::path& file);
 
 struct AppImageReading {
   std::filesystem::path unsquashfs = "unsquashfs";  // looked up in PATH without a slash

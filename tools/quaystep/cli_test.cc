@@ -193,6 +193,7 @@ TEST(ToolCommands, TheToolListsItsCommandsInTheirOrder) {
             "  inspect  show a package's manifest or a feed's assets, with warnings\n"
             "  verify   check every package of a releases folder against its feeds\n"
             "  manifest write the installed manifest (usr/bin/sq.version) of a first release\n"
+            "  appimage make an AppImage of an AppDir (our runtime and a squashfs image)\n"
             "  keygen   make a key pair for signing release feeds\n"
             "  sign     sign a channel's feed again (new expiry and serial)\n"
             "  rollout  stage a release to a share of installs, pause or resume it\n"

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "project_version.h"
+#include "tools/quaystep/appimage.h"
 #include "tools/quaystep/check.h"
 #include "tools/quaystep/cli.h"
 #include "tools/quaystep/contents.h"
@@ -19,10 +20,10 @@ namespace {
 using namespace quaystep::tool;
 
 // In the order the usage text lists them.
-const Command* const kCommands[] = {&kPackCommand,    &kServeCommand,    &kCheckCommand,
-                                    &kInspectCommand, &kVerifyCommand,   &kManifestCommand,
-                                    &kKeygenCommand,  &kSignCommand,     &kRolloutCommand,
-                                    &kPullCommand,    &kPruneCommand};
+const Command* const kCommands[] = {&kPackCommand,     &kServeCommand,   &kCheckCommand,
+                                    &kInspectCommand,  &kVerifyCommand,  &kManifestCommand,
+                                    &kAppImageCommand, &kKeygenCommand,  &kSignCommand,
+                                    &kRolloutCommand,  &kPullCommand,    &kPruneCommand};
 
 }  // namespace
 
