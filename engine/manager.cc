@@ -70,6 +70,9 @@ Result<FeedDocument> UpdateManager::get_release_feed_document(
   if (std::filesystem::symlink_status(keys, ec).type() != std::filesystem::file_type::not_found) {
     Result<CheckedFeed> checked = get_checked_release_feed();
     if (!checked) return fail(std::move(checked.error()));
+    // Read again from the proven text: the records lack the rollouts and
+    // the withdrawn versions.
+    if (!checked->text.empty()) return FeedDocument(ReceivedText(checked->text));
     return FeedDocument(std::move(checked->feed));
   }
   const std::string channel = get_practical_channel();

@@ -55,6 +55,9 @@ struct FeedTrust {
 struct CheckedFeed {
   QuaystepAssetFeed feed;
   std::optional<FeedTrust> trust;  // absent when the install holds no key file
+  // The proven bytes, when proven: the check reads the release controls
+  // (format/rollout.h) from the text, which the records do not hold.
+  std::string text;
 };
 
 class UpdateManager {

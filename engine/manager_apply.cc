@@ -23,6 +23,7 @@
 #include "format/semver.h"
 #include "base/text.h"
 #include "engine/update_not_taken.h"
+#include "engine/withdrawn_record.h"
 
 namespace quaystep {
 
@@ -124,6 +125,14 @@ Result<void> UpdateManager::unsafe_apply_updates(
     return fail(std::move(refused));
   }
 
+  // Pulled after it was fetched: the check removes such a package, but a
+  // download holding the lock may have kept it there.
+  if (is_recorded_withdrawn(locator, asset.Version)) {
+    Error refused = Error::invalid_package("version " + asset.Version +
+                                           " was withdrawn by its publisher");
+    QLOG_ERROR(kTarget, "Cannot start the updater: " + refused.to_string());
+    return fail(std::move(refused));
+  }
   const fs::path appimage = locator.get_appimage_path();
   Result<void> replaceable = check_appimage_replaceable(appimage);
   if (!replaceable) {

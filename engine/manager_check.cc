@@ -1,6 +1,7 @@
 // The update check: which full release to install, and which local
 // package and deltas could rebuild it.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -10,6 +11,8 @@
 #include "format/feed.h"
 #include "base/log.h"
 #include "engine/manager.h"
+#include "engine/withdrawn_record.h"
+#include "format/rollout.h"
 #include "format/semver.h"
 #include "base/text.h"
 
@@ -33,6 +36,76 @@ struct DeltaView {
 // Compared byte for byte, as the updater compares the package's manifest.
 bool is_own(const AssetView& asset, std::string_view own_id) { return asset.PackageId == own_id; }
 
+bool contains(const std::vector<std::string>& texts, std::string_view text) {
+  return std::ranges::find(texts, text) != texts.end();
+}
+
+// Which full releases this install may take: none that was withdrawn, and
+// a staged one only when the install's cohort point lies below its share.
+// A release it may not take is as if absent, and so are the deltas that
+// lead to its version: the check falls back to the newest release it may
+// take.
+class ReleaseGate {
+ public:
+  ReleaseGate(const QuaystepLocator& locator, std::int64_t now) : locator_(locator), now_(now) {}
+
+  // The feed's withdrawn versions, known only once it has been read: a
+  // feed may name them after its assets.
+  void set_withdrawn(std::vector<std::string> withdrawn) { withdrawn_ = std::move(withdrawn); }
+  bool any_withdrawn() const { return !withdrawn_.empty(); }
+
+  bool may_take(const AssetView& asset) {
+    // A version text that parses is its own canonical form, as the
+    // withdrawn list's are.
+    if (!withdrawn_.empty() && contains(withdrawn_, asset.Version)) {
+      hide(asset.Version, "Withdrawn release: " + std::string(asset.FileName) + " (" +
+                              std::string(asset.Version) + ").");
+      return false;
+    }
+    if (asset.Rollout.empty()) return true;
+    const Rollout rollout = read_rollout(asset.Rollout);
+    // Read only for a feed that stages a release: most feeds stage none.
+    if (!staging_id_) staging_id_ = locator_.get_staged_user_id();
+    if (rollout_admits(rollout, cohort_point(*staging_id_, asset.Version), now_)) return true;
+    hide(asset.Version, "Staged release " + std::string(asset.FileName) + " (" +
+                            std::string(asset.Version) + ") is for " +
+                            describe_rollout(rollout, now_) +
+                            "; this install is not among them.");
+    return false;
+  }
+
+  // Whether a delta of `version` leads to a release this install may not take.
+  bool hidden(std::string_view version) const { return contains(hidden_, version); }
+  bool withdrawn(std::string_view version) const { return contains(withdrawn_, version); }
+
+  void restart() {
+    hidden_.clear();
+    lines_.clear();
+  }
+  void log_hidden() const {
+    for (const std::string& line : lines_) QLOG_INFO(kTarget, line);
+  }
+
+ private:
+  void hide(std::string_view version, std::string line) {
+    if (!contains(hidden_, version)) hidden_.emplace_back(version);
+    lines_.push_back(std::move(line));
+  }
+
+  const QuaystepLocator& locator_;
+  std::optional<std::string> staging_id_;
+  std::vector<std::string> withdrawn_;
+  std::int64_t now_;
+  std::vector<std::string> hidden_;
+  std::vector<std::string> lines_;  // logged once the channel is
+};
+
+std::int64_t unix_time_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // The releases the check needs, gathered while the feed is read, so that
 // records are made only of the assets it returns. Views stay valid while
 // the feed document lives and is not read again.
@@ -46,8 +119,8 @@ class ReleaseScan {
     std::string_view file_name;
   };
 
-  ReleaseScan(const Version& installed, std::string_view own_id)
-      : installed_(installed), own_id_(own_id) {}
+  ReleaseScan(const Version& installed, std::string_view own_id, ReleaseGate& gate)
+      : installed_(installed), own_id_(own_id), gate_(gate) {}
 
   void add(std::size_t index, const AssetView& asset) {
     if (index == 0) restart();
@@ -60,6 +133,7 @@ class ReleaseScan {
       return;
     }
     if (!ascii_iequals(asset.Type, "full")) return;
+    if (!gate_.may_take(asset)) return;
     const bool debug = log::enabled(log::Level::Debug);
     // Nearly every release of a long feed is a plain major.minor.patch, or
     // older than one already seen (its leading numbers tell): either is
@@ -110,6 +184,7 @@ class ReleaseScan {
     dropped_below_installed_ = false;
     full_lines_.clear();
     foreign_ = 0;
+    gate_.restart();
   }
 
   void keep_delta(std::size_t index, const AssetView& asset) {
@@ -135,6 +210,7 @@ class ReleaseScan {
 
   const Version& installed_;
   std::string_view own_id_;
+  ReleaseGate& gate_;
   Version plain_;  // a plain release's numbers; never a pre-release or build
   std::optional<Latest> latest_;
   std::optional<std::vector<DeltaView>> deltas_ = std::vector<DeltaView>();
@@ -152,10 +228,12 @@ class DeltaChoice {
     DeltaView delta;
   };
 
-  DeltaChoice(const Version& base, const Version& release, std::string_view own_id)
-      : base_(base), release_(release), own_id_(own_id) {}
+  DeltaChoice(const Version& base, const Version& release, std::string_view own_id,
+              const ReleaseGate& gate)
+      : base_(base), release_(release), own_id_(own_id), gate_(gate) {}
 
   void consider(const DeltaView& delta) {
+    if (gate_.hidden(delta.version)) return;
     std::expected<Version, std::string> version = parse_version(delta.version);
     if (!version) return;
     if (*version == release_) has_matching_delta_ = true;
@@ -187,6 +265,7 @@ class DeltaChoice {
   const Version& base_;
   const Version& release_;
   std::string_view own_id_;
+  const ReleaseGate& gate_;
   bool has_matching_delta_ = false;
   std::vector<Chosen> chosen_;
 };
@@ -199,6 +278,37 @@ Result<UpdateFound> found(const FeedDocument& feed, const ReleaseScan::Latest& t
   outcome.info.TargetAsset = std::move(*asset);
   outcome.info.Downgrade = downgrade;
   return outcome;
+}
+
+// A downloaded package of a withdrawn version goes before it can be
+// applied. The installed version's own package stays: it is what runs. A
+// download holding the lock keeps them until the next check.
+void remove_withdrawn_packages(const QuaystepLocator& locator, const ReleaseGate& gate,
+                               const Version& installed) {
+  std::vector<std::filesystem::path> doomed;
+  for (const auto& [path, manifest] : locator.find_own_full_packages()) {
+    if (manifest.version != installed && gate.withdrawn(to_string(manifest.version))) {
+      doomed.push_back(path);
+    }
+  }
+  if (doomed.empty()) return;
+  Result<LockFile> lock = locator.try_get_exclusive_lock();
+  if (!lock) {
+    QLOG_WARN(kTarget, "Couldn't remove the packages of withdrawn versions now: " +
+                           lock.error().to_string());
+    return;
+  }
+  for (const std::filesystem::path& path : doomed) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec) {
+      QLOG_WARN(kTarget, "Couldn't remove the withdrawn package " + debug_quote_path(path) +
+                             ": " + ec.message());
+    } else {
+      QLOG_INFO(kTarget, "Removed the package of a withdrawn version: " +
+                             debug_quote_path(path) + ".");
+    }
+  }
 }
 
 Result<CheckOutcome> as_outcome(Result<UpdateFound> found) {
@@ -220,11 +330,26 @@ Result<CheckOutcome> UpdateManager::check_for_updates() const {
   FeedDocument& feed = *fetched;
   // Read before the channel is chosen again: a feed that does not read
   // fails the check at the same point as when it was read on arrival.
-  ReleaseScan scan(installed, app.id);
-  Result<std::size_t> count =
-      feed.read([&scan](std::size_t index, const AssetView& asset) { scan.add(index, asset); });
+  ReleaseGate gate(inner_->locator, unix_time_now());
+  ReleaseScan scan(installed, app.id, gate);
+  const AssetVisitor visit = [&scan](std::size_t index, const AssetView& asset) {
+    scan.add(index, asset);
+  };
+  Result<std::size_t> count = feed.read(visit);
   if (!count) return fail(std::move(count.error()));
   if (keep) keep_feed_copy(keep->path, keep->location, keep->validators, feed.text(), std::nullopt);
+  Result<std::vector<std::string>> withdrawn = read_withdrawn(feed.withdrawn());
+  if (!withdrawn) return fail(std::move(withdrawn.error()));
+  record_withdrawn_versions(inner_->locator, *withdrawn);
+  if (!withdrawn->empty()) {
+    // Rare (a release was pulled), so read again rather than keep every
+    // release of the first read.
+    gate.set_withdrawn(std::move(*withdrawn));
+    count = feed.read(visit);
+    if (!count) return fail(std::move(count.error()));
+    remove_withdrawn_packages(inner_->locator, gate, installed);
+  }
+  const bool installed_withdrawn = gate.withdrawn(to_string(installed));
 
   const std::string chosen = get_practical_channel();
   const bool same_channel = chosen == memorized;
@@ -236,6 +361,7 @@ Result<CheckOutcome> UpdateManager::check_for_updates() const {
                            debug_quote(app.id) + ".");
   }
   scan.log_full_releases();
+  gate.log_hidden();
   if (!scan.latest()) return NoRemoteRelease{};
   const ReleaseScan::Latest& latest = *scan.latest();
   const std::string installed_text = to_string(installed);
@@ -243,6 +369,14 @@ Result<CheckOutcome> UpdateManager::check_for_updates() const {
   QLOG_DEBUG(kTarget, "Latest remote release: " + std::string(latest.file_name) + " (" +
                           latest_text + ").");
 
+  if (latest.version < installed && installed_withdrawn) {
+    // A pulled release must not stay installed: the one case besides a
+    // change of channel where the check goes down without being allowed to.
+    QLOG_WARN(kTarget, "The installed version " + installed_text +
+                           " was withdrawn; offering the newest release that was not (" +
+                           installed_text + " -> " + latest_text + ").");
+    return as_outcome(found(feed, latest, true));
+  }
   if (latest.version < installed) {
     if (!allow_downgrade) return UpToDate{};
     QLOG_INFO(kTarget, "Found older remote release available and downgrade is enabled (" +
@@ -265,7 +399,8 @@ Result<CheckOutcome> UpdateManager::check_for_updates() const {
   // A package of another application is never a base: the updater would
   // rebuild from it.
   auto local = inner_->locator.find_own_full_packages();
-  std::erase_if(local, [&app](const auto& package) {
+  std::erase_if(local, [&app, &gate](const auto& package) {
+    if (gate.withdrawn(to_string(package.second.version))) return true;
     if (package.second.id == app.id) return false;
     QLOG_DEBUG(kTarget, "Not a base: " + debug_quote_path(package.first) + " holds package " +
                             debug_quote(package.second.id) + ".");
@@ -283,7 +418,7 @@ Result<CheckOutcome> UpdateManager::check_for_updates() const {
   }
   const Version& base_version = local[base_index].second.version;
 
-  DeltaChoice choice(base_version, latest.version, app.id);
+  DeltaChoice choice(base_version, latest.version, app.id, gate);
   if (const std::vector<DeltaView>* kept = scan.deltas_from(base_version)) {
     for (const DeltaView& delta : *kept) choice.consider(delta);
   } else if (Result<void> read = choice.read_again(feed); !read) {

@@ -271,8 +271,10 @@ std::expected<CheckedFeed, Refusal> prove(std::string_view bytes, std::string_vi
   }
 
   const PublicKey& signer = *passed.front().key;
-  return CheckedFeed{std::move(*feed), FeedTrust{key_id(signer), signer.comment,
-                                                 *freshness.expires, *freshness.serial}};
+  return CheckedFeed{std::move(*feed),
+                     FeedTrust{key_id(signer), signer.comment, *freshness.expires,
+                               *freshness.serial},
+                     std::string(bytes)};
 }
 
 CheckedFeed log_trust(CheckedFeed checked) {
@@ -305,7 +307,7 @@ Result<CheckedFeed> UpdateManager::get_checked_release_feed() const {
       if (!*fetched) {
         Result<QuaystepAssetFeed> feed = source.get_release_feed(channel, app, staged_user_id);
         if (!feed) return fail(std::move(feed.error()));
-        return CheckedFeed{std::move(*feed), std::nullopt};
+        return CheckedFeed{std::move(*feed), std::nullopt, {}};
       }
       const FetchedFeed& text = **fetched;
       Result<QuaystepAssetFeed> feed = read_feed(text.text.view());
@@ -319,7 +321,7 @@ Result<CheckedFeed> UpdateManager::get_checked_release_feed() const {
       if (!text.from_copy) {
         keep_feed_copy(copy_path, text.location, text.validators, text.text.view(), std::nullopt);
       }
-      return CheckedFeed{std::move(*feed), std::nullopt};
+      return CheckedFeed{std::move(*feed), std::nullopt, {}};
     }
   }
 

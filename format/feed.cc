@@ -13,21 +13,34 @@
 #include "format/feed_members.h"
 #include "format/feed_parser.h"
 #include "format/feed_walk.h"
+#include "format/freshness.h"
+#include "format/rollout.h"
+#include "format/semver.h"
 
 namespace quaystep {
 namespace {
 
-// Lower-cased JSON keys of QuaystepAsset, in declaration order; the texts
-// go to kAssetTexts, Size (the only number) is at kSizeIndex.
+// Lower-cased JSON keys of QuaystepAsset, in declaration order, then the
+// release's rollout; the texts go to kAssetTexts, Size (the only number) is
+// at kSizeIndex, the rollout (kept as written) at kRolloutIndex.
 constexpr std::string_view kAssetKeys[] = {"packageid", "version",       "type",
                                            "filename",  "sha1",          "sha256",
-                                           "size",      "notesmarkdown", "noteshtml"};
+                                           "size",      "notesmarkdown", "noteshtml",
+                                           "rollout"};
 constexpr std::size_t kSizeIndex = 6;
+constexpr std::size_t kRolloutIndex = 9;
 std::string_view AssetView::*const kAssetTexts[] = {
     &AssetView::PackageId, &AssetView::Version, &AssetView::Type,
     &AssetView::FileName,  &AssetView::SHA1,    &AssetView::SHA256,
-    nullptr,               &AssetView::NotesMarkdown, &AssetView::NotesHtml};
-constexpr std::string_view kFeedKeys[] = {"assets"};
+    nullptr,               &AssetView::NotesMarkdown, &AssetView::NotesHtml,
+    &AssetView::Rollout};
+// A member that is not of the form its reader wants, shown as a value
+// that is of no form at all.
+constexpr std::string_view kNotComposite = "null";
+constexpr std::string_view kFeedKeys[] = {"assets", "withdrawn"};
+constexpr std::size_t kWithdrawnIndex = 1;
+constexpr std::string_view kRolloutKeys[] = {"percent", "start", "days"};
+constexpr KeySet kRolloutKeySet(kRolloutKeys);
 // Top-level members of a signed feed, in FeedSigningMembers' order.
 constexpr std::string_view kSigningKeys[] = {"packageid", "channel", "expires", "serial"};
 
@@ -45,7 +58,9 @@ class AssetWalker : public Walker {
   error_code read_asset(od::object& object, AssetView& asset, Verdict& verdict, int depth) {
     Picks<std::size(kAssetKeys)> picks;
     if (const error_code code = pick_members(object, kAssetKeySet, picks, depth)) return code;
-    if (const std::uint32_t bits = picks.out_of_range(); bits != 0) {
+    // A rollout's value is judged by read_rollout, never by the feed read:
+    // an older reader ignores it whatever it holds.
+    if (const std::uint32_t bits = picks.out_of_range() & ~(1u << kRolloutIndex); bits != 0) {
       const auto first = static_cast<std::size_t>(std::countr_zero(bits));
       verdict.number_problem(picks[first].value.number_error);
       return SUCCESS;
@@ -61,6 +76,12 @@ class AssetWalker : public Walker {
           return SUCCESS;
         }
         asset.Size = *size;
+        continue;
+      }
+      if (i == kRolloutIndex) {
+        const std::string_view text =
+            value.kind == Captured::Kind::Map ? composite_text(value.text.data()) : "";
+        asset.Rollout = text.empty() ? kNotComposite : text;
         continue;
       }
       if (value.kind != Captured::Kind::String) {
@@ -112,6 +133,10 @@ class FeedWalk {
     return count_;
   }
 
+  // The Withdrawn member's value as written (kNotComposite when it is no
+  // array), empty when there is none; valid after a successful run.
+  std::string_view withdrawn() const { return withdrawn_; }
+
  private:
   error_code read_root() {
     od::json_type type;
@@ -121,15 +146,21 @@ class FeedWalk {
     if (const error_code code = document_.get_object().get(object)) return code;
     // Each "Assets" member that leads so far is read and shown; a later
     // leader starts the list afresh. The last one shown is the feed's.
-    std::string_view leader;
-    bool found = false;
+    std::string_view leader, withdrawn_leader;
+    bool found = false, withdrawn_found = false;
     for (auto member : object) {
       if (const error_code code = member.error()) return code;
       od::field& field = member.value_unsafe();  // used in place: a copy costs more
       std::string_view name;
       if (const error_code code = walker_.key_of(field, name)) return code;
-      if (match_key(name, kFeedKeySet, 0, walker_.scratch_) == kNoKey ||
-          (found && name < leader)) {
+      const std::size_t index = match_key(name, kFeedKeySet, 0, walker_.scratch_);
+      if (index == kWithdrawnIndex && !(withdrawn_found && name < withdrawn_leader)) {
+        withdrawn_leader = name;
+        withdrawn_found = true;
+        if (const error_code code = read_withdrawn_member(field.value())) return code;
+        continue;
+      }
+      if (index != 0 || (found && name < leader)) {
         if (const error_code code = walker_.skip(field.value(), 1)) return code;
         continue;
       }
@@ -170,6 +201,19 @@ class FeedWalk {
     return SUCCESS;
   }
 
+  // Kept as written, for read_withdrawn: its reading rules are not the
+  // feed's, and an older reader skips it.
+  error_code read_withdrawn_member(od::value& value) {
+    const char* start = value.raw_json_token().data();
+    od::json_type type;
+    if (const error_code code = value.type().get(type)) return code;
+    if (const error_code code = walker_.skip(value, 1)) return code;
+    const std::string_view text =
+        type == od::json_type::array ? walker_.composite_text(start) : "";
+    withdrawn_ = text.empty() ? kNotComposite : text;
+    return SUCCESS;
+  }
+
   // The parser tells the end of the text by having no position left.
   error_code end_of_text() {
     const char* location = nullptr;
@@ -182,12 +226,13 @@ class FeedWalk {
   const AssetVisitor& visit_;
   Verdict verdict_;  // of the "Assets" member that leads
   std::size_t count_ = 0;
+  std::string_view withdrawn_;
 };
 
 // Reads `text`, which must be followed by simdjson::SIMDJSON_PADDING
 // readable bytes (`capacity` counts them), with `parser`.
 Result<std::size_t> walk_feed(FeedParser& parser, std::string_view text, std::size_t capacity,
-                              const AssetVisitor& visit) {
+                              const AssetVisitor& visit, std::string_view* withdrawn = nullptr) {
   od::document document;
   error_code code = parser.prepare(text.size());
   if (code == SUCCESS) {
@@ -198,7 +243,10 @@ Result<std::size_t> walk_feed(FeedParser& parser, std::string_view text, std::si
   if (code != SUCCESS) {
     return fail(Error::json(simdjson::error_message(code)));
   }
-  return FeedWalk(document, text, visit).run();
+  FeedWalk walk(document, text, visit);
+  Result<std::size_t> count = walk.run();
+  if (count && withdrawn != nullptr) *withdrawn = walk.withdrawn();
+  return count;
 }
 
 // Reads a feed text not known to be padded: a padded copy when it is not.
@@ -324,6 +372,101 @@ Result<QuaystepAsset> read_asset(std::string_view json) {
   return view.to_asset();
 }
 
+namespace {
+
+// A member of a rollout object, judged.
+Result<std::uint64_t> whole_in(const Captured& value, std::uint64_t low, std::uint64_t high,
+                               std::string_view name) {
+  const bool whole = value.number_error == SUCCESS &&
+                     (value.kind == Captured::Kind::Unsigned ||
+                      (value.kind == Captured::Kind::Integer && value.integer >= 0));
+  const std::uint64_t number = value.kind == Captured::Kind::Unsigned
+                                   ? value.unsigned_integer
+                                   : static_cast<std::uint64_t>(value.integer);
+  if (!whole || number < low || number > high) {
+    return fail(Error::json(std::string(name) + " is not a whole number from " +
+                            std::to_string(low) + " to " + std::to_string(high)));
+  }
+  return number;
+}
+
+Rollout malformed(std::string problem) {
+  Rollout rollout;
+  rollout.kind = Rollout::Kind::Malformed;
+  rollout.problem = std::move(problem);
+  return rollout;
+}
+
+}  // namespace
+
+Rollout read_rollout(std::string_view json) {
+  if (json.empty()) return Rollout();
+  const simdjson::padded_string padded(json);
+  if (padded.data() == nullptr) return malformed("out of memory");
+  FeedParser parser;
+  od::document document;
+  error_code code = parser.prepare(padded.size());
+  if (code == SUCCESS) code = parser.get().iterate(padded).get(document);
+  if (code != SUCCESS) return malformed(simdjson::error_message(code));
+  Walker walker(padded.data() + padded.size());
+  Verdict verdict;
+  Walker::Picks<std::size(kRolloutKeys)> picks;
+  code = read_root_object(document, walker, verdict, [&](od::object& object) {
+    return walker.pick_members(object, kRolloutKeySet, picks, 0);
+  });
+  if (code != SUCCESS || verdict.failed()) return malformed("not an object");
+  const bool percent = picks.has(0), start = picks.has(1), days = picks.has(2);
+  if (percent && !start && !days) {
+    Result<std::uint64_t> value = whole_in(picks[0].value, 0, 100, kRolloutPercentMember);
+    if (!value) return malformed(value.error().to_string());
+    Rollout rollout;
+    rollout.kind = Rollout::Kind::Percent;
+    rollout.percent = *value;
+    return rollout;
+  }
+  if (!percent && start && days) {
+    const Captured& when = picks[1].value;
+    const std::optional<std::int64_t> at =
+        when.kind == Captured::Kind::String ? parse_utc(when.text) : std::nullopt;
+    if (!at) return malformed("Start is not a time of the form YYYY-MM-DDTHH:MM:SSZ");
+    Result<std::uint64_t> value = whole_in(picks[2].value, 1, kMaxRolloutDays, kRolloutDaysMember);
+    if (!value) return malformed(value.error().to_string());
+    Rollout rollout;
+    rollout.kind = Rollout::Kind::Ramp;
+    rollout.start = *at;
+    rollout.days = *value;
+    return rollout;
+  }
+  return malformed("neither Percent alone nor Start with Days");
+}
+
+Result<std::vector<std::string>> read_withdrawn(std::string_view json) {
+  std::vector<std::string> versions;
+  if (json.empty()) return versions;
+  const auto refuse = [](std::string_view why) {
+    return fail(Error::json("invalid Withdrawn member: " + std::string(why)));
+  };
+  const simdjson::padded_string padded(json);
+  if (padded.data() == nullptr) return refuse("out of memory");
+  FeedParser parser;
+  od::document document;
+  error_code code = parser.prepare(padded.size());
+  if (code == SUCCESS) code = parser.get().iterate(padded).get(document);
+  od::array array;
+  if (code == SUCCESS) code = document.get_array().get(array);
+  if (code != SUCCESS) return refuse("expected an array of version texts");
+  for (auto item : array) {
+    std::string_view text;
+    if (item.error() != SUCCESS || item.value_unsafe().get_string().get(text) != SUCCESS) {
+      return refuse("expected an array of version texts");
+    }
+    std::expected<Version, std::string> version = parse_version(text);
+    if (!version) return refuse(debug_quote(text) + " is not a version");
+    versions.push_back(to_string(*version));
+  }
+  return versions;
+}
+
 // The parser a read of the text used, held while the views point into its
 // buffers.
 class FeedDocument::Parser {
@@ -342,7 +485,7 @@ Result<std::size_t> FeedDocument::read(const AssetVisitor& visit) {
     for (std::size_t i = 0; i < records_->Assets.size(); ++i) {
       const QuaystepAsset& a = records_->Assets[i];
       visit(i, AssetView{a.PackageId, a.Version, a.Type, a.FileName, a.SHA1, a.SHA256, a.Size,
-                         a.NotesMarkdown, a.NotesHtml, {}});
+                         a.NotesMarkdown, a.NotesHtml, {}, {}});
     }
     return records_->Assets.size();
   }
@@ -351,7 +494,8 @@ Result<std::size_t> FeedDocument::read(const AssetVisitor& visit) {
   }
   parser_.reset();  // views of an earlier read go stale here
   parser_ = std::make_unique<Parser>();
-  return walk_feed(parser_->parser, text_.view(), text_.capacity(), visit);
+  withdrawn_ = {};
+  return walk_feed(parser_->parser, text_.view(), text_.capacity(), visit, &withdrawn_);
 }
 
 Result<QuaystepAsset> FeedDocument::make_asset(std::size_t index, std::string_view json) const {

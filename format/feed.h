@@ -101,6 +101,9 @@ struct AssetView {
   // The asset object as written in the feed text (empty when shown from
   // records): enough to make its record again later (FeedDocument::make_asset).
   std::string_view json;
+  // The release's "Rollout" member as written (format/rollout.h: it is not
+  // part of the record, and the read never fails on it); empty when absent.
+  std::string_view Rollout;
 
   QuaystepAsset to_asset() const;
 };
@@ -142,11 +145,16 @@ class FeedDocument {
   // it may want as records later.
   [[nodiscard]] Result<QuaystepAsset> make_asset(std::size_t index, std::string_view json) const;
 
+  // The feed's "Withdrawn" member as written, after a successful read of the
+  // text (format/rollout.h reads it); empty when absent or shown from records.
+  std::string_view withdrawn() const { return withdrawn_; }
+
  private:
   class Parser;
   ReceivedText text_;
   std::optional<QuaystepAssetFeed> records_;
   std::unique_ptr<Parser> parser_;  // held from a read of the text on
+  std::string_view withdrawn_;       // into text_
 };
 
 }  // namespace quaystep

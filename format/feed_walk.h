@@ -45,7 +45,7 @@ struct Captured {
   // A number of valid syntax that no machine type holds: fails the read
   // only when the member is read.
   error_code number_error = SUCCESS;
-  std::string_view text;  // String, unescaped
+  std::string_view text;  // String, unescaped; else where the value starts
   union {
     std::int64_t integer = 0;          // Integer
     std::uint64_t unsigned_integer;    // Unsigned: beyond int64_t
@@ -442,6 +442,9 @@ class Walker {
         pick.value.kind = Captured::Kind::String;
         continue;
       }
+      // Kept for values of other kinds, as where they start: an object or
+      // array read as text later (composite_text) starts there.
+      pick.value.text = token;
       if (const error_code code = capture(field.value(), pick.value, depth + 1)) return code;
       picks.made(index);
     }
@@ -460,6 +463,32 @@ class Walker {
       verdict.type_problem(invalid_type(captured, expected));
     }
     return SUCCESS;
+  }
+
+  // The whole text of the object or array that starts at `start` and has
+  // been walked (so its syntax is known to be valid): up to its closing
+  // bracket, found by counting brackets outside strings.
+  std::string_view composite_text(const char* start) const {
+    int depth = 0;
+    bool in_string = false;
+    for (const char* p = start; p < text_end_; ++p) {
+      if (in_string) {
+        if (*p == '\\') {
+          ++p;
+        } else if (*p == '"') {
+          in_string = false;
+        }
+        continue;
+      }
+      if (*p == '"') {
+        in_string = true;
+      } else if (*p == '{' || *p == '[') {
+        ++depth;
+      } else if ((*p == '}' || *p == ']') && --depth == 0) {
+        return std::string_view(start, static_cast<std::size_t>(p + 1 - start));
+      }
+    }
+    return {};
   }
 
   std::string scratch_;  // lower-cased non-ASCII names, reused

@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "release/atomic_file.h"
 #include "tools/quaystep/cli.h"
+#include "tools/quaystep/release_controls.h"
 
 namespace quaystep::tool {
 using release::read_whole_file;
@@ -162,6 +163,21 @@ std::expected<std::vector<std::string>, std::string> check_install(const CheckOp
   for (const std::string& line : signature_lines(*manager, channel, checked->trust)) {
     lines.push_back("signature  " + line);
   }
+  // The controls as installs read them, from the text; with --root, this
+  // install's place in each staged release.
+  const Result<std::string> feed_text =
+      checked->text.empty()
+          ? manager->source().get_release_file(channel, installed, locator.get_staged_user_id(), "",
+                                               kTextBodyLimit)
+          : Result<std::string>(checked->text);
+  if (feed_text) {
+    std::optional<std::string> staging_id;
+    if (o.root) staging_id = locator.get_staged_user_id();
+    const ControlReport controls =
+        describe_release_controls(*feed_text, unix_seconds_now(), staging_id);
+    for (const std::string& line : controls.lines) lines.push_back("release    " + line);
+    for (const std::string& line : controls.warnings) lines.push_back("warning    " + line);
+  }
   lines.push_back(std::string("downgrade  ") + (o.allow_downgrade ? "allowed" : "not allowed"));
 
   Result<CheckOutcome> outcome = manager->check_for_updates();
@@ -204,8 +220,9 @@ constexpr const char* kCheckHelp =
     "application installed under INSTALL_ROOT (the AppImage's mount root, with\n"
     "usr/bin/UpdateNix and usr/bin/sq.version; default: located from this\n"
     "program, as the library does) and prints the decision and why: channel,\n"
-    "installed and newest versions, the local base package and the deltas,\n"
-    "and the feed's signature: when the install holds usr/bin/quaystep-keys.pub\n"
+    "installed and newest versions, the staged and withdrawn releases (and\n"
+    "whether this install is in each share), the local base package and the\n"
+    "deltas, and the feed's signature: when the install holds usr/bin/quaystep-keys.pub\n"
     "the feed must be signed by one of its keys (key, serial and expiry shown).\n"
     "--channel C         use channel C instead of the installed one\n"
     "--allow-downgrade   an older release (or the same from another channel) may be offered\n"

@@ -3,8 +3,12 @@
 // "quaystep check": runs the engine's update check for an install tree
 // against an update server, exactly as the application would, and explains
 // the decision: the channel and where it came from, the installed and the
-// newest versions, the local base package and the deltas chosen. Nothing is
-// downloaded; the packages directory is only read.
+// newest versions, the staged and withdrawn releases (with --root, whether
+// the install is in each share), the local base package and the deltas
+// chosen. Nothing is downloaded. Like the application's own check it
+// removes a downloaded package of a withdrawn version from the packages
+// directory and notes the withdrawn versions there; it changes nothing
+// else.
 #ifndef TOOLS_QUAYSTEP_CHECK_H_
 #define TOOLS_QUAYSTEP_CHECK_H_
 

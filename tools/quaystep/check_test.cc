@@ -149,6 +149,42 @@ TEST_F(PackServeCheckTest, ExplainsNoReleaseThenFullThenDeltaFromLocalBase) {
 
 // A feed that also lists another application's newer release: check
 // passes over it as the engine does, and says so.
+// The check names each staged release, whether this install is in its
+// share and why, and the withdrawn versions; inspect shows the same state.
+TEST_F(PackServeCheckTest, RolloutAndWithdrawnVersionsAreExplained) {
+  ASSERT_TRUE(pack("1.1.0", dir_ / "releases"));
+  ASSERT_TRUE(pack("1.2.0", dir_ / "releases"));
+  const std::string releases = (dir_ / "releases").string();
+  struct Step {
+    std::string command;
+    std::vector<std::string> lines;
+  };
+  const Step steps[] = {
+      {"rollout " + releases + " --channel stable --version 1.2.0 --pause",
+       {"release    rollout Full 1.2.0: paused (0 %); this install is not in (its place ",
+        "decision   update to 1.1.0"}},
+      {"rollout " + releases + " --channel stable --version 1.2.0 --percent 100",
+       {"release    rollout Full 1.2.0: 100 %; this install is in (its place ",
+        "decision   update to 1.2.0"}},
+      {"pull " + releases + " --channel stable --version 1.2.0",
+       {"release    withdrawn 1.2.0", "decision   update to 1.1.0"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.command);
+    auto [status, out] = run_tool(step.command);
+    ASSERT_EQ(status, 0) << out;
+    auto report = check_install(options());
+    ASSERT_TRUE(report) << report.error();
+    const std::string text = joined(*report);
+    for (const std::string& line : step.lines) {
+      EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    }
+  }
+  auto [status, out] = run_tool("inspect " + releases + "/releases.stable.json");
+  EXPECT_NE(out.find("  rollout Full 1.2.0: 100 %\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  withdrawn 1.2.0\n"), std::string::npos) << out;
+}
+
 TEST_F(PackServeCheckTest, AnotherApplicationsReleasesAreIgnoredAndCounted) {
   ASSERT_TRUE(pack("1.1.0", dir_ / "releases"));
   const fs::path feed_path = dir_ / "releases" / "releases.stable.json";

@@ -196,11 +196,14 @@ TEST(ToolCommands, TheToolListsItsCommandsInTheirOrder) {
             "  appimage make an AppImage of an AppDir (our runtime and a squashfs image)\n"
             "  keygen   make a key pair for signing release feeds\n"
             "  sign     sign a channel's feed again (new expiry and serial)\n"
+            "  rollout  stage a release to a share of installs, pause or resume it\n"
+            "  pull     withdraw a release: never offered, installs on it go back\n"
+            "  prune    drop old releases from a feed and delete their files\n"
             "\n"
             "\"quaystep COMMAND --help\" describes each command; \"quaystep --version\"\n"
             "prints the version.\n");
   for (const char* command : {"pack", "serve", "check", "inspect", "verify", "manifest", "keygen",
-                              "sign"}) {
+                              "sign", "rollout", "pull", "prune"}) {
     auto [help_status, help] = test::run_tool(std::string(command) + " --help");
     EXPECT_EQ(help_status, kExitOk) << command;
     EXPECT_TRUE(help.starts_with("usage: quaystep " + std::string(command) + " ")) << help;

@@ -16,6 +16,7 @@
 #include "tools/quaystep/cli.h"
 #include "tools/quaystep/feed_json.h"
 #include "tools/quaystep/package_check.h"
+#include "tools/quaystep/release_controls.h"
 #include "tools/quaystep/sign.h"
 
 namespace quaystep::tool {
@@ -100,6 +101,9 @@ std::expected<InspectReport, std::string> inspect_feed(
   }
   report.warnings = feed_warnings(*feed);
   report.errors = feed_errors(*feed, text.size());
+  const ControlReport controls = describe_release_controls(text, unix_seconds_now(), std::nullopt);
+  for (const std::string& line : controls.lines) report.lines.push_back("  " + line);
+  report.warnings.insert(report.warnings.end(), controls.warnings.begin(), controls.warnings.end());
   std::optional<std::string> signature;
   auto sig = read_signature_file(path.string() + std::string(kSignatureSuffix));
   if (sig) {

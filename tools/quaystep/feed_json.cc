@@ -105,9 +105,9 @@ Scan value_end(std::string_view t, std::size_t p) {
   return std::unexpected(unexpected_at(p));
 }
 
-std::expected<ObjectText, std::string> top_level_members(std::string_view t) {
+// The members of the object whose opening brace is at `p`.
+std::expected<ObjectText, std::string> object_members(std::string_view t, std::size_t p) {
   ObjectText object;
-  std::size_t p = skip_blanks(t, 0);
   if (p >= t.size() || t[p] != '{') {
     return std::unexpected(std::string("the feed is not a JSON object"));
   }
@@ -140,6 +140,77 @@ std::expected<ObjectText, std::string> top_level_members(std::string_view t) {
     }
     return std::unexpected(unexpected_at(p));
   }
+}
+
+std::expected<ObjectText, std::string> top_level_members(std::string_view t) {
+  return object_members(t, skip_blanks(t, 0));
+}
+
+// The elements of the array whose opening bracket is at `p`, as
+// [begin, end) ranges, and its closing bracket.
+struct ArrayText {
+  std::size_t close = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> elements;
+};
+
+std::expected<ArrayText, std::string> array_elements(std::string_view t, std::size_t p) {
+  if (p >= t.size() || t[p] != '[') return std::unexpected(std::string("not an array"));
+  ArrayText array;
+  p = skip_blanks(t, p + 1);
+  if (p < t.size() && t[p] == ']') {
+    array.close = p;
+    return array;
+  }
+  while (true) {
+    auto end = value_end(t, p);
+    if (!end) return std::unexpected(end.error());
+    array.elements.emplace_back(p, *end);
+    p = skip_blanks(t, *end);
+    if (p < t.size() && t[p] == ',') {
+      p = skip_blanks(t, p + 1);
+      continue;
+    }
+    if (p < t.size() && t[p] == ']') {
+      array.close = p;
+      return array;
+    }
+    return std::unexpected(unexpected_at(p));
+  }
+}
+
+// The text of `object` (opening brace at `open`) with members replaced,
+// dropped and appended (written with `indent` before each). The separator
+// before a member is the one that followed the member before it, kept or
+// not: a dropped member takes its own with it.
+std::string rewrite_object(std::string_view text, std::size_t open, const ObjectText& object,
+                           const std::vector<std::optional<std::string>>& replaced,
+                           const std::vector<bool>& dropped,
+                           const std::vector<MemberValue>& appended, std::string_view indent) {
+  const std::vector<Member>& existing = object.members;
+  std::string out(
+      text.substr(open, (existing.empty() ? object.close : existing.front().start) - open));
+  bool any = false;
+  for (std::size_t i = 0; i < existing.size(); ++i) {
+    if (dropped[i]) continue;
+    const Member& m = existing[i];
+    if (any) out += text.substr(existing[i - 1].value_end, m.start - existing[i - 1].value_end);
+    out += text.substr(m.start, m.value_begin - m.start);
+    out += replaced[i] ? std::string_view(*replaced[i])
+                       : text.substr(m.value_begin, m.value_end - m.value_begin);
+    any = true;
+  }
+  for (const MemberValue& member : appended) {
+    out += any ? ",\n" : "\n";
+    out += std::string(indent) + json_quote(member.name) + ": " + member.json;
+    any = true;
+  }
+  if (existing.empty()) {
+    if (!appended.empty()) out += "\n";
+    out += text.substr(object.close, 1);
+  } else {
+    out += text.substr(existing.back().value_end, object.close + 1 - existing.back().value_end);
+  }
+  return out;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -316,30 +387,10 @@ std::expected<std::string, std::string> edit_feed_text(std::string_view text,
     }
   }
 
-  std::string out(text.substr(0, existing.empty() ? object->close : existing.front().start));
-  bool any = false;
-  for (std::size_t i = 0; i < existing.size(); ++i) {
-    if (dropped[i]) continue;
-    const Member& m = existing[i];
-    // The separator before a member is the one that followed the member
-    // before it, kept or not: a dropped member takes its own with it.
-    if (any) out += text.substr(existing[i - 1].value_end, m.start - existing[i - 1].value_end);
-    out += text.substr(m.start, m.value_begin - m.start);
-    out += replaced[i] ? std::string_view(*replaced[i])
-                       : text.substr(m.value_begin, m.value_end - m.value_begin);
-    any = true;
-  }
-  for (const MemberValue& member : appended) {
-    out += any ? ",\n  " : "\n  ";
-    out += json_quote(member.name) + ": " + member.json;
-    any = true;
-  }
-  if (existing.empty()) {
-    if (!appended.empty()) out += "\n";
-    out += text.substr(object->close);
-  } else {
-    out += text.substr(existing.back().value_end);
-  }
+  const std::size_t open = skip_blanks(text, 0);
+  std::string out(text.substr(0, open));
+  out += rewrite_object(text, open, *object, replaced, dropped, appended, "  ");
+  out += text.substr(object->close + 1);
   // The releases are what pack and sign vouch for: whatever the text held,
   // the reader must now see exactly those before and the added ones after.
   Result<QuaystepAssetFeed> before = read_feed(text), after = read_feed(out);
@@ -368,6 +419,136 @@ std::expected<std::optional<std::string>, std::string> feed_string_member(
                            " is not a valid string");
   }
   return *decoded;
+}
+
+namespace {
+
+// The text of a string member's value, unescaped; nullopt when it is no
+// string.
+std::optional<std::string> string_value(std::string_view text, const Member& m) {
+  const std::string_view value = text.substr(m.value_begin, m.value_end - m.value_begin);
+  if (value.size() < 2 || value.front() != '"') return std::nullopt;
+  return unescape(value.substr(1, value.size() - 2));
+}
+
+// The Assets array the reader takes, and its elements.
+std::expected<std::optional<ArrayText>, std::string> reader_assets(std::string_view text) {
+  auto object = top_level_members(text);
+  if (!object) return std::unexpected(object.error());
+  const std::optional<std::size_t> assets = reader_choice(*object, "assets");
+  if (!assets) return std::nullopt;
+  auto array = array_elements(text, object->members[*assets].value_begin);
+  if (!array) return std::unexpected("the feed's Assets is not an array as expected");
+  return std::move(*array);
+}
+
+// The records must stay what they were: only members the reader ignores
+// were touched.
+bool same_records(std::string_view before, std::string_view after) {
+  Result<QuaystepAssetFeed> a = read_feed(before), b = read_feed(after);
+  return a && b && *a == *b;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> feed_member_json(
+    std::string_view text, std::string_view lower_name) {
+  auto object = top_level_members(text);
+  if (!object) return std::unexpected(object.error());
+  const std::optional<std::size_t> chosen = reader_choice(*object, lower_name);
+  if (!chosen) return std::nullopt;
+  const Member& m = object->members[*chosen];
+  return std::string(text.substr(m.value_begin, m.value_end - m.value_begin));
+}
+
+std::expected<std::string, std::string> edit_release_member(
+    std::string_view text, std::string_view version, std::string_view name,
+    const std::optional<std::string>& json) {
+  auto assets = reader_assets(text);
+  if (!assets) return std::unexpected(assets.error());
+  const std::string lower = ascii_lower(name);
+  std::string out;
+  std::size_t copied = 0;
+  bool found = false;
+  if (*assets) {
+    for (const auto& [begin, end] : (*assets)->elements) {
+      if (text[begin] != '{') continue;
+      auto object = object_members(text, begin);
+      if (!object) return std::unexpected(object.error());
+      const std::optional<std::size_t> v = reader_choice(*object, "version");
+      const std::optional<std::size_t> t = reader_choice(*object, "type");
+      if (!v || !t || string_value(text, object->members[*v]) != version) continue;
+      const std::optional<std::string> type = string_value(text, object->members[*t]);
+      if (!type || !ascii_iequals(*type, "full")) continue;
+      found = true;
+      const std::size_t count = object->members.size();
+      std::vector<std::optional<std::string>> replaced(count);
+      std::vector<bool> dropped(count, false);
+      std::vector<MemberValue> appended;
+      bool set = false;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (!member_name_is(object->members[i].raw_name, lower)) continue;
+        if (json && !set) {
+          replaced[i] = *json;
+          set = true;
+        } else {
+          dropped[i] = true;
+        }
+      }
+      if (json && !set) appended.push_back(MemberValue{name, *json});
+      out += text.substr(copied, begin - copied);
+      out += rewrite_object(text, begin, *object, replaced, dropped, appended, "      ");
+      copied = end;
+    }
+  }
+  if (!found) {
+    return std::unexpected("the feed has no full release " + std::string(version));
+  }
+  out += text.substr(copied);
+  if (!same_records(text, out)) {
+    return std::unexpected(std::string(
+        "changing the feed in place would change its releases; it is left as it was"));
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> remove_assets(std::string_view text,
+                                                      const std::vector<std::size_t>& indexes) {
+  auto assets = reader_assets(text);
+  if (!assets) return std::unexpected(assets.error());
+  if (indexes.empty()) return std::string(text);
+  if (!*assets) return std::unexpected(std::string("the feed has no Assets"));
+  const auto& elements = (*assets)->elements;
+  std::vector<bool> gone(elements.size(), false);
+  for (const std::size_t i : indexes) {
+    if (i >= elements.size()) return std::unexpected(std::string("no asset at that index"));
+    gone[i] = true;
+  }
+  // As members are dropped: the separator before an element is the one
+  // that followed the element before it.
+  const std::size_t open_end = elements.front().first;
+  std::string out(text.substr(0, open_end));
+  bool any = false;
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (gone[i]) continue;
+    if (any) out += text.substr(elements[i - 1].second, elements[i].first - elements[i - 1].second);
+    out += text.substr(elements[i].first, elements[i].second - elements[i].first);
+    any = true;
+  }
+  out += text.substr(any ? elements.back().second : (*assets)->close);
+  Result<QuaystepAssetFeed> before = read_feed(text), after = read_feed(out);
+  if (before) {
+    std::vector<QuaystepAsset> kept;
+    for (std::size_t i = 0; i < before->Assets.size(); ++i) {
+      if (i >= gone.size() || !gone[i]) kept.push_back(before->Assets[i]);
+    }
+    before->Assets = std::move(kept);
+  }
+  if (!before || !after || *before != *after) {
+    return std::unexpected(std::string(
+        "removing releases in place would change the others; the feed is left as it was"));
+  }
+  return out;
 }
 
 std::string feed_file_name(std::string_view channel) {

@@ -58,6 +58,27 @@ std::expected<std::string, std::string> edit_feed_text(std::string_view text,
 std::expected<std::optional<std::string>, std::string> feed_string_member(
     std::string_view text, std::string_view lower_name);
 
+// The top-level member `lower_name` of the feed `text` as written (of
+// several, the one the reader would take); nullopt when absent.
+std::expected<std::optional<std::string>, std::string> feed_member_json(
+    std::string_view text, std::string_view lower_name);
+
+// `text` with the member `name` of every full release of `version` (in the
+// Assets array the reader takes) set to `json`, or removed when nullopt:
+// the first member of that name keeps its place, later ones go, a missing
+// one is added at the end of the asset. Only for members the reader
+// ignores: fails when the records would change, or when the feed has no
+// such release.
+std::expected<std::string, std::string> edit_release_member(
+    std::string_view text, std::string_view version, std::string_view name,
+    const std::optional<std::string>& json);
+
+// `text` without the assets at `indexes` of the Assets array the reader
+// takes; every other byte stays. Fails when the records left would not be
+// exactly the others.
+std::expected<std::string, std::string> remove_assets(std::string_view text,
+                                                      const std::vector<std::size_t>& indexes);
+
 // "releases.<channel>.json".
 std::string feed_file_name(std::string_view channel);
 

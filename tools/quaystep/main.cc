@@ -10,6 +10,7 @@
 #include "tools/quaystep/contents.h"
 #include "tools/quaystep/manifest.h"
 #include "tools/quaystep/pack.h"
+#include "tools/quaystep/release_controls.h"
 #include "tools/quaystep/serve.h"
 #include "tools/quaystep/sign.h"
 #include "tools/quaystep/verify.h"
@@ -21,7 +22,8 @@ using namespace quaystep::tool;
 // In the order the usage text lists them.
 const Command* const kCommands[] = {&kPackCommand,     &kServeCommand,   &kCheckCommand,
                                     &kInspectCommand,  &kVerifyCommand,  &kManifestCommand,
-                                    &kAppImageCommand, &kKeygenCommand,  &kSignCommand};
+                                    &kAppImageCommand, &kKeygenCommand,  &kSignCommand,
+                                    &kRolloutCommand,  &kPullCommand,    &kPruneCommand};
 
 }  // namespace
 
