@@ -221,11 +221,6 @@ TEST(DiskFull, ApplyKeepsAndRestartsTheOldAppImageAndSaysWhy) {
   const fs::path opt = dir.path() / "opt";
   const fs::path packages = dir.path() / "packages";
   fs::create_directories(packages);
-  // Room for the old AppImage, not for a second, larger one beside it.
-  SmallDisk disk(opt, "size=2m");
-  if (disk.error() == EPERM) GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(EPERM);
-  ASSERT_EQ(disk.error(), 0) << std::strerror(disk.error());
-
   // Real AppImages; the old one, started again, says how it was started.
   std::printf("AppImages run %s\n", testing::appimage_way().c_str());
   const fs::path root = opt / "App.AppImage";
@@ -236,6 +231,12 @@ TEST(DiskFull, ApplyKeepsAndRestartsTheOldAppImageAndSaysWhy) {
       "old release", 100 * 1024,
       "#!/bin/sh\necho \"${QUAYSTEP_RESTART-}/${QUAYSTEP_UPDATE_FAILED-} $1\" > \"$DISK_FULL_STARTED.tmp\" && "
       "mv \"$DISK_FULL_STARTED.tmp\" \"$DISK_FULL_STARTED\"\n");
+  // Room for the old AppImage, not for a second, larger one beside it. The
+  // runtime in front of both is larger in a sanitizer build, so the room
+  // follows the old image's size.
+  SmallDisk disk(opt, "size=" + std::to_string(old_app.size() / 1024 + 512) + "k");
+  if (disk.error() == EPERM) GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(EPERM);
+  ASSERT_EQ(disk.error(), 0) << std::strerror(disk.error());
   ASSERT_TRUE(testing::write_file(root, old_app));
   fs::permissions(root, fs::perms(0755));
   testing::ManifestFields fields;
