@@ -48,7 +48,6 @@ struct Record {
   std::uint64_t size = 0;
   std::string sha256;  // lowercase hex
   Validator validator;
-  friend bool operator==(const Record&, const Record&) = default;
 };
 
 // The URL as recorded: without a user name and password, which have no
