@@ -101,16 +101,6 @@ Outcome run(const std::vector<std::string>& command, const fs::path& cwd,
   return outcome;
 }
 
-std::map<std::string, std::string> read_env(const fs::path& file) {
-  std::map<std::string, std::string> values;
-  std::istringstream lines(read_file(file));
-  for (std::string line; std::getline(lines, line);) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return values;
-}
-
 // Whether `dir` is a mount point in this process's mount table (whose
 // paths escape a blank as \040).
 bool mounted(const std::string& dir) {
@@ -180,7 +170,7 @@ TEST_F(RuntimeTest, MountedAppRunSeesTheAppImageVariablesItsArgumentsAndItsFiles
   SKIP_WITHOUT_FUSE();
   const Outcome outcome = run_appimage({"one", "two words", "--appimage-unknown", "--"});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
-  auto env = read_env(dir_ / "out" / "env");
+  auto env = testing::read_key_values(dir_ / "out" / "env");
   EXPECT_EQ(env["APPIMAGE"], fs::canonical(appimage_).string());
   EXPECT_EQ(env["ARGV0"], appimage_.string());
   EXPECT_EQ(env["OWD"], fs::canonical(dir_ / "cwd").string());
@@ -212,7 +202,7 @@ TEST_F(RuntimeTest, MountedAppRunsExitStatusIsTheAppImages) {
     SCOPED_TRACE(c.name);
     const Outcome outcome = run_appimage({}, c.env);
     EXPECT_EQ(outcome.status, c.status) << outcome.err;
-    EXPECT_FALSE(mounted(read_env(dir_ / "out" / "env")["APPDIR"]));
+    EXPECT_FALSE(mounted(testing::read_key_values(dir_ / "out" / "env")["APPDIR"]));
   }
 }
 
@@ -223,7 +213,7 @@ TEST_F(RuntimeTest, TheMountGoesWhenAppRunEndsEvenWhileAProcessItLeftRuns) {
   // AppRun waited for it to start; it outlives AppRun in the old mount.
   grandchild_ = std::stoi(read_file(dir_ / "out" / "grandchild"));
   ASSERT_EQ(::kill(grandchild_, 0), 0) << "the process AppRun left has ended";
-  const std::string appdir = read_env(dir_ / "out" / "env")["APPDIR"];
+  const std::string appdir = testing::read_key_values(dir_ / "out" / "env")["APPDIR"];
   EXPECT_FALSE(mounted(appdir)) << appdir;
   EXPECT_FALSE(fs::exists(appdir));
   // Its working directory is the image's root no longer: the connection
@@ -258,7 +248,7 @@ TEST_F(RuntimeTest, SignalsToTheRuntimeGoToAppRunAndTheMountGoesAfter) {
     ASSERT_TRUE(status && WIFEXITED(*status)) << "the runtime did not end by itself";
     EXPECT_EQ(WEXITSTATUS(*status), c.status);
     EXPECT_EQ(read_file(dir_ / "out" / "signal"), c.seen);
-    const std::string appdir = read_env(dir_ / "out" / "env")["APPDIR"];
+    const std::string appdir = testing::read_key_values(dir_ / "out" / "env")["APPDIR"];
     EXPECT_FALSE(mounted(appdir));
     EXPECT_FALSE(fs::exists(appdir));
   }
@@ -280,7 +270,7 @@ TEST_F(RuntimeTest, ExtractAndRunRunsFromAPrivateCopyRemovedAfter) {
     env.push_back("RT_STATUS=3");
     const Outcome outcome = run_appimage(c.args, env);
     EXPECT_EQ(outcome.status, 3) << outcome.err;
-    auto vars = read_env(dir_ / "out" / "env");
+    auto vars = testing::read_key_values(dir_ / "out" / "env");
     EXPECT_EQ(vars["APPIMAGE"], fs::canonical(appimage_).string());
     EXPECT_EQ(vars["ARGV0"], appimage_.string());
     EXPECT_EQ(vars["OWD"], fs::canonical(dir_ / "cwd").string());

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,11 @@ std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds bound);
 
 // The same for a child that a signal may end: its raw wait status.
 std::optional<int> wait_child_status(pid_t pid, std::chrono::milliseconds bound);
+
+// Polls `done` until it holds or `timeout` runs out; only for what another
+// process does, which gives no event to wait on.
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 }  // namespace quaystep::testing
 

@@ -20,6 +20,16 @@ std::string read_file(const std::filesystem::path& path) {
   return out.str();
 }
 
+std::map<std::string, std::string> read_key_values(const std::filesystem::path& path) {
+  std::map<std::string, std::string> values;
+  std::istringstream lines(read_file(path));
+  for (std::string line; std::getline(lines, line);) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return values;
+}
+
 IoResult<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(IoError::last_os_error());

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,10 @@ namespace quaystep::testing {
 
 // The bytes of `path`; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+
+// The KEY=VALUE lines of `path` (a test program's report), by key; lines
+// without '=' are passed over.
+std::map<std::string, std::string> read_key_values(const std::filesystem::path& path);
 
 // Writes `bytes` to `path`, creating or truncating it.
 [[nodiscard]] IoResult<void> write_file(const std::filesystem::path& path,

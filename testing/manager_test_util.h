@@ -31,6 +31,7 @@
 #include "base/misc.h"
 #include "engine/sources.h"
 #include "release/delta.h"
+#include "testing/child_process.h"
 #include "testing/files.h"
 #include "testing/package_builder.h"
 #include "testing/temp_dir.h"
@@ -55,19 +56,8 @@ inline void write_script(const fs::path& path, std::string_view text) {
   fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
 }
 
-// Polls `done` until it holds or `timeout` runs out; used only for what a
-// separate process does, which gives no event to wait on.
-inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 using testing::TempDir;
+using testing::wait_until;
 
 // AppImages this user cannot have the updater replace, each with what its
 // error says: `prepare` makes what stands at the AppImage's path, and

@@ -57,17 +57,6 @@ bool accepts_connections(std::uint16_t port) {
   return connected;
 }
 
-// Polls `done` until it holds or the bound passes: nginx gives no event to
-// wait on (it binds, and logs, in its own processes).
-bool wait_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 std::string log_tail(const fs::path& path) {
   std::string text = read_file(path);
   return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
@@ -134,7 +123,7 @@ std::vector<NginxRequest> NginxServer::requests(std::size_t count) const {
   wait_until([&] {
     requests = parse_nginx_access_log(read_file(log));
     return requests.size() >= count;
-  });
+  }, kBound);
   return requests;
 }
 
@@ -218,7 +207,7 @@ std::string NginxServer::start() {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) ended = true;
     return ended || accepts_connections(port_);
-  });
+  }, kBound);
   if (ended) {
     pid_ = -1;
     return "nginx ended at once: " + log_tail(prefix / "error.log");

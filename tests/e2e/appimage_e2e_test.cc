@@ -31,6 +31,9 @@ using testing::read_file;
 
 constexpr auto kBound = std::chrono::seconds(90);
 
+// For what other processes do: they give no event to wait on.
+bool wait_until(const std::function<bool()>& done) { return testing::wait_until(done, kBound); }
+
 // AppRun of both releases. Started again by the updater it writes what it
 // sees into $E2E_OUT/restarted; "hold" is a second instance that stays up
 // until $E2E_OUT/release appears and then reads its own files again;
@@ -63,26 +66,6 @@ void write(const fs::path& path, std::string_view bytes, fs::perms mode = fs::pe
   fs::create_directories(path.parent_path());
   ASSERT_TRUE(testing::write_file(path, bytes)) << path;
   fs::permissions(path, mode);
-}
-
-// For what other processes do: they give no event to wait on.
-bool wait_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-std::map<std::string, std::string> read_values(const fs::path& file) {
-  std::map<std::string, std::string> values;
-  std::istringstream lines(read_file(file));
-  for (std::string line; std::getline(lines, line);) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return values;
 }
 
 testing::ManifestFields fields(const std::string& id, const std::string& version) {
@@ -216,7 +199,7 @@ TEST_F(AppImageEndToEnd, TheAppImageIsReplacedInPlaceAndStartsAgainAsTheNewRelea
     ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / "out" / "restarted"); }))
         << out("host.stdout") << out("host.stderr") << read_file(packages_ / "UpdateNix.log");
 
-    const auto restarted = read_values(dir_ / "out" / "restarted");
+    const auto restarted = testing::read_key_values(dir_ / "out" / "restarted");
     EXPECT_EQ(restarted.at("version"), "1.1.0");
     EXPECT_EQ(restarted.at("restart"), "true");
     EXPECT_EQ(restarted.at("failed"), "");
@@ -231,7 +214,7 @@ TEST_F(AppImageEndToEnd, TheAppImageIsReplacedInPlaceAndStartsAgainAsTheNewRelea
       // The old instance still reads its own files, the old release's.
       write(dir_ / "out" / "release", "");
       EXPECT_EQ(testing::wait_child(held, kBound), 0) << out("held.stderr");
-      EXPECT_EQ(read_values(dir_ / "out" / "held-after")["version"], "1.0.0");
+      EXPECT_EQ(testing::read_key_values(dir_ / "out" / "held-after")["version"], "1.0.0");
     }
     EXPECT_TRUE(wait_until([&] { return fs::is_empty(dir_ / "tmp"); }))
         << "a mount point or an extraction was left in " << dir_ / "tmp";
