@@ -12,6 +12,9 @@
 //     lacks is diffed against the base's one AppImage instead, since its
 //     file name often carries the version. The operation names its base
 //     entry by offset, so this pairing is the maker's alone;
+//   - a changed AppImage stored in both packages is, where that proves out,
+//     an IMAGE operation: a patch inside its squashfs image
+//     (release/image_delta.h), the new image rebuilt block by block;
 //   - everything else (headers, the central directory, new entries whole) is
 //     one zstd-compressed literal stream;
 //   - entries of the base that the result no longer has are listed by name.
@@ -28,6 +31,8 @@
 //                   u64 base_size, u8 method, u8 level, u8 mem_level,
 //                   u64 size, u64 compressed_size, u32 crc32,
 //                   u64 frame_size, frame bytes
+//     0x04 IMAGE    u64 base_offset, u64 base_size, u64 size, u32 crc32,
+//                   u64 patch_size, patch bytes (both entries stored)
 //   literal       u64 raw_size, u64 frame_size, frame bytes (one zstd frame)
 // Methods are ZIP's: 0 stored, 8 deflate (raw, with the zlib level and
 // memory level given).
@@ -79,6 +84,9 @@ struct DeltaOptions {
   // Changed entries whose old or new content is larger are sent whole
   // rather than patched. At most kMaxEntryBytes.
   std::uint64_t max_patch_bytes = kDefaultMaxPatchBytes;
+  // A changed AppImage whose image is squashfs with zstd blocks is patched
+  // inside its image (release/image_delta.h) where that proves out.
+  bool image_patch = true;
   // Called as work is done: both packages hashed, then the result diffed.
   std::function<void(std::uint64_t done, std::uint64_t total)> progress = {};
 };
@@ -87,6 +95,9 @@ struct DeltaStats {
   std::size_t copied = 0;    // entries copied unchanged
   std::size_t patched = 0;   // changed entries sent as patches
   std::size_t whole = 0;     // new or unreproducible entries sent whole
+  std::size_t image_patched = 0;  // AppImages patched inside their image
+  // Why a changed AppImage was patched as bytes instead, when it was.
+  std::string image_note;
   std::vector<std::string> removed;
 };
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "release/delta_format.h"
+#include "release/image_delta.h"
 #include "release/zip_layout.h"
 
 namespace quaystep::release {
@@ -23,33 +24,6 @@ constexpr std::size_t kLiteralChunk = std::size_t{1} << 20;
 std::unexpected<Failure> damaged(std::string message) {
   return fail(ErrorKind::InvalidPackage, std::move(message));
 }
-
-// Cursor over the delta; a short read fails and consumes nothing.
-class Reader {
- public:
-  explicit Reader(std::string_view data) : data_(data) {}
-  template <class T>
-  bool read(T& v) {
-    if (data_.size() < sizeof(T)) return false;
-    std::uint64_t value = 0;
-    for (int i = static_cast<int>(sizeof(T)) - 1; i >= 0; --i) {
-      value = (value << 8) | static_cast<std::uint8_t>(data_[static_cast<std::size_t>(i)]);
-    }
-    v = static_cast<T>(value);
-    data_.remove_prefix(sizeof(T));
-    return true;
-  }
-  bool read_bytes(std::uint64_t n, std::string_view& out) {
-    if (data_.size() < n) return false;
-    out = data_.substr(0, static_cast<std::size_t>(n));
-    data_.remove_prefix(static_cast<std::size_t>(n));
-    return true;
-  }
-  std::string_view rest() const { return data_; }
-
- private:
-  std::string_view data_;
-};
 
 // ---------------------------------------------------------------------------
 // Decompression
@@ -126,10 +100,17 @@ struct PatchOp {
   std::string_view frame;
 };
 
+struct ImageOp {
+  std::uint64_t base_offset = 0, base_size = 0;
+  std::uint32_t crc32 = 0;
+  std::string_view patch;
+};
+
 struct Op {
   std::uint8_t code = 0;
-  std::uint64_t offset = 0, length = 0;  // COPY; LITERAL uses length
+  std::uint64_t offset = 0, length = 0;  // COPY; LITERAL, PATCH and IMAGE use length
   PatchOp patch;
+  ImageOp image;
 };
 
 Outcome<Op> read_op(Reader& in) {
@@ -147,6 +128,13 @@ Outcome<Op> read_op(Reader& in) {
            in.read(p.mem_level) && in.read(p.size) && in.read(p.compressed_size) &&
            in.read(p.crc32) && in.read(frame_size) && in.read_bytes(frame_size, p.frame);
       op.length = p.compressed_size;
+      break;
+    }
+    case kOpImage: {
+      ImageOp& m = op.image;
+      std::uint64_t patch_size = 0;
+      ok = in.read(m.base_offset) && in.read(m.base_size) && in.read(op.length) &&
+           in.read(m.crc32) && in.read(patch_size) && in.read_bytes(patch_size, m.patch);
       break;
     }
     default:
@@ -252,6 +240,24 @@ Outcome<void> apply_patch(std::string_view base, const PatchOp& p, const DeltaSi
   return {};
 }
 
+// Rebuilds an AppImage from the base's and its patch, checking its CRC.
+Outcome<void> apply_image(std::string_view base, const Op& op, const DeltaSink& sink) {
+  const ImageOp& m = op.image;
+  if (m.base_offset > base.size() || base.size() - m.base_offset < m.base_size) {
+    return damaged("image patch refers outside the base");
+  }
+  uLong crc = crc32(0, nullptr, 0);
+  auto rebuilt = apply_image_delta(base.substr(m.base_offset, m.base_size), m.patch, op.length,
+                                   [&](std::string_view piece) {
+                                     crc = crc32_z(crc, reinterpret_cast<const Bytef*>(piece.data()),
+                                                   piece.size());
+                                     return sink(piece);
+                                   });
+  if (!rebuilt) return rebuilt;
+  if (static_cast<std::uint32_t>(crc) != m.crc32) return damaged("patched image fails its CRC");
+  return {};
+}
+
 }  // namespace
 
 Outcome<DeltaHeader> read_delta_header(std::string_view delta) {
@@ -317,6 +323,8 @@ Outcome<void> apply_delta(std::string_view base, std::string_view delta, const D
       if (!sink(base.substr(op.offset, op.length))) return fail(ErrorKind::Other, "output failed");
     } else if (op.code == kOpLiteral) {
       if (auto copied = literal.copy_to(op.length, sink); !copied) return copied;
+    } else if (op.code == kOpImage) {
+      if (auto rebuilt = apply_image(base, op, sink); !rebuilt) return rebuilt;
     } else if (auto patched = apply_patch(base, op.patch, sink); !patched) {
       return patched;
     }

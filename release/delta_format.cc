@@ -32,6 +32,44 @@ bool inflate_raw(std::string_view data, std::span<char> out) {
   return status == Z_STREAM_END && out_left == 0;
 }
 
+void put_le(std::string& out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void put_varint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+bool Reader::read_varint(std::uint64_t& v) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < data_.size() && i < 10; ++i) {
+    const auto byte = static_cast<std::uint8_t>(data_[i]);
+    if (i == 9 && byte > 1) return false;  // beyond 64 bits
+    value |= std::uint64_t{byte & 0x7Fu} << (7 * i);
+    if ((byte & 0x80) == 0) {
+      v = value;
+      data_.remove_prefix(i + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+int window_log_for(std::uint64_t bytes) {
+  int log = 10;
+  while (log < kWindowLogMax && (std::uint64_t{1} << log) < bytes) ++log;
+  return log;
+}
+
+void limit_tables(ZSTD_CCtx* cctx, int window_log, int hash_log, int chain_log) {
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_hashLog, std::min(hash_log, window_log));
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_chainLog, std::min(chain_log, window_log + 1));
+}
+
 }  // namespace delta_format
 
 Sha256 sha256_of(std::string_view bytes) {

@@ -18,6 +18,7 @@
 
 #include "release/atomic_file.h"
 #include "release/delta_format.h"
+#include "release/image_delta.h"
 #include "release/zip_layout.h"
 
 namespace quaystep::release {
@@ -46,33 +47,11 @@ constexpr int kMaxHashLog = 19, kMaxChainLog = 20;
 constexpr DeflateSettings kDeflateCandidates[] = {{6, 9}, {9, 9}, {9, 8}, {6, 8}};
 
 // ---------------------------------------------------------------------------
-// Byte layout
-
-void put_u8(std::string& out, std::uint8_t v) { out.push_back(static_cast<char>(v)); }
-void put_le(std::string& out, std::uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-void put_u16(std::string& out, std::uint16_t v) { put_le(out, v, 2); }
-void put_u32(std::string& out, std::uint32_t v) { put_le(out, v, 4); }
-void put_u64(std::string& out, std::uint64_t v) { put_le(out, v, 8); }
-
-// ---------------------------------------------------------------------------
 // Compression
 
 struct CCtxFree {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
 };
-int window_log_for(std::uint64_t bytes) {
-  int log = 10;
-  while (log < kWindowLogMax && (std::uint64_t{1} << log) < bytes) ++log;
-  return log;
-}
-
-// Caps the match tables; a smaller input already gets smaller ones.
-void limit_tables(ZSTD_CCtx* cctx, int window_log, int hash_log, int chain_log) {
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_hashLog, std::min(hash_log, window_log));
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_chainLog, std::min(chain_log, window_log + 1));
-}
 
 // A patch frame of `content` against `reference`, or an error when it would
 // take `limit` bytes or more (the entry itself would be smaller).
@@ -473,6 +452,43 @@ class BasePairing {
   const EntryLayout* renamed_base_ = nullptr;
 };
 
+// Adds an IMAGE op for a changed AppImage stored on both sides when its
+// patch inside the image proves out and is smaller than the image;
+// otherwise says why in `note`. Holds both images and the patch.
+bool try_image_patch(const Package& base, const EntryLayout& old_entry, const Package& result,
+                     const EntryLayout& entry, const DeltaOptions& options, DeltaBuilder& builder,
+                     std::string& note) {
+  if (!options.image_patch || !is_appimage_entry(entry.name)) return false;
+  if (old_entry.method != kMethodStored || entry.method != kMethodStored) {
+    note = "the AppImage is compressed in the package";
+    return false;
+  }
+  const auto old_image = read_content(base, old_entry);
+  const auto new_image = read_content(result, entry);
+  if (!old_image || !new_image) {
+    note = "the AppImage cannot be read whole";
+    return false;
+  }
+  auto patch = make_image_delta(*old_image, *new_image, {.level = options.level});
+  if (!patch) {
+    note = patch.error().message;
+    return false;
+  }
+  if (patch->size() >= entry.size) {
+    note = "its patch is no smaller than the image";
+    return false;
+  }
+  std::string op;
+  put_u8(op, kOpImage);
+  put_u64(op, old_entry.data_offset);
+  put_u64(op, old_entry.size);
+  put_u64(op, entry.size);
+  put_u32(op, entry.crc32);
+  put_u64(op, patch->size());
+  builder.patch(op, *patch);
+  return true;
+}
+
 // The delta from `base` to `result`, written to `out`. Progress counts both
 // packages hashed, then the result diffed.
 Outcome<void> write_delta_stream(const Package& base, const Package& result, std::FILE* out,
@@ -533,6 +549,9 @@ Outcome<void> write_delta_stream(const Package& base, const Package& result, std
     if (*unchanged) {
       builder.copy(old->data_offset, entry->compressed_size);
       ++s.copied;
+    } else if (old != nullptr &&
+               try_image_patch(base, *old, result, *entry, options, builder, s.image_note)) {
+      ++s.image_patched;
     } else if (old != nullptr && try_patch(base, *old, result, *entry, options, builder)) {
       ++s.patched;
     } else {

@@ -221,11 +221,12 @@ std::optional<std::string> delta_not_smaller(std::uint64_t delta_size, std::uint
 // part of it is held in memory.
 std::expected<void, std::string> write_delta_package(
     const fs::path& base, const fs::path& result, const fs::path& path,
-    std::pair<std::string, std::string> manifest_entry, const release::DeltaOptions& options) {
+    std::pair<std::string, std::string> manifest_entry, const release::DeltaOptions& options,
+    release::DeltaStats& stats) {
   const fs::path stream_target = path.parent_path() / (path.filename().string() + ".qdelta");
   release::remove_stale_temps(stream_target);
   const fs::path stream = release::temp_name_for(stream_target, ::getpid());
-  auto made = release::write_delta_file(base, result, stream, options);
+  auto made = release::write_delta_file(base, result, stream, options, &stats);
   if (made) {
     made = release::write_zip(path, {{.name = std::move(manifest_entry.first),
                                       .bytes = std::move(manifest_entry.second)},
@@ -430,9 +431,11 @@ std::expected<void, std::string> add_delta(const PackOptions& o, const ReleasePl
   delta_options.progress = [&bar](std::uint64_t done, std::uint64_t total) {
     bar.set(total == 0 ? kBarSteps : done * kBarSteps / total);
   };
+  release::DeltaStats stats;
   auto delta = write_delta_package(o.releases_dir / base.FileName,
                                    o.releases_dir / plan.full_asset.FileName, delta_path,
-                                   {plan.manifest_entry, plan.manifest_text}, delta_options);
+                                   {plan.manifest_entry, plan.manifest_text}, delta_options, stats);
+  result.image_note = stats.image_note;
   bar.finish();
   std::error_code ec;
   const std::uintmax_t delta_size = delta ? fs::file_size(delta_path, ec) : 0;
@@ -607,6 +610,10 @@ void print_packed(const PackOptions& options, const PackResult& result) {
     std::printf("  delta  %s  %llu bytes  from %s\n", result.delta->FileName.c_str(),
                 static_cast<unsigned long long>(result.delta->Size),
                 result.delta_base_version.c_str());
+    if (!result.image_note.empty()) {
+      std::printf("         the AppImage is patched as bytes, not inside its image: %s\n",
+                  result.image_note.c_str());
+    }
   } else {
     std::printf("  delta  none (%s)\n", result.no_delta_reason.c_str());
   }

@@ -56,6 +56,9 @@ struct PackResult {
   std::optional<QuaystepAsset> delta;
   std::string delta_base_version;  // empty without a delta
   std::string no_delta_reason;     // why there is none, without a delta
+  // Why the delta patches a changed AppImage as bytes rather than inside
+  // its image, when it does.
+  std::string image_note;
   std::filesystem::path feed_path;
 };
 

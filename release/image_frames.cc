@@ -1,0 +1,102 @@
+#include "release/image_frames.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quaystep::release::image_frames {
+namespace {
+
+constexpr std::string_view kFrameMagic{"\x28\xB5\x2F\xFD", 4};
+
+// The length of the frame at the start of `bytes` and its content size,
+// or {0, 0} when the rule does not accept one there. `scratch` holds
+// kMaxFrameContent bytes.
+std::pair<std::size_t, std::size_t> frame_at(ZSTD_DCtx* dctx, std::string_view bytes,
+                                             char* scratch) {
+  const std::size_t length = ZSTD_findFrameCompressedSize(bytes.data(), bytes.size());
+  if (ZSTD_isError(length)) return {0, 0};
+  const unsigned long long content = ZSTD_getFrameContentSize(bytes.data(), length);
+  if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR || content == 0 ||
+      content > kMaxFrameContent) {
+    return {0, 0};
+  }
+  const std::size_t size = static_cast<std::size_t>(content);
+  if (!decompress_exact(dctx, bytes.substr(0, length), {scratch, size})) return {0, 0};
+  return {length, size};
+}
+
+}  // namespace
+
+bool decompress_exact(ZSTD_DCtx* dctx, std::string_view frame, std::span<char> out) {
+  const std::size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), frame.data(), frame.size());
+  return !ZSTD_isError(n) && n == out.size();
+}
+
+Outcome<std::vector<Region>> scan_image(std::string_view image) {
+  DCtx dctx(ZSTD_createDCtx());
+  auto scratch = std::make_unique_for_overwrite<char[]>(kMaxFrameContent);
+  if (!dctx || !scratch) return fail(ErrorKind::Other, "out of memory");
+  std::vector<Region> regions;
+  std::uint64_t stream = 0, raw_start = 0, at = 0;
+  auto add = [&](std::uint64_t offset, std::uint64_t length, std::uint64_t content, bool frame) {
+    regions.push_back({offset, length, stream, content, frame});
+    stream += content;
+  };
+  while (at < image.size()) {
+    const std::size_t found = image.find(kFrameMagic, at);
+    if (found == std::string_view::npos) break;
+    const auto [length, content] = frame_at(dctx.get(), image.substr(found), scratch.get());
+    if (length == 0) {
+      at = found + 1;
+      continue;
+    }
+    if (found > raw_start) add(raw_start, found - raw_start, found - raw_start, false);
+    add(found, length, content, true);
+    at = raw_start = found + length;
+  }
+  if (image.size() > raw_start) add(raw_start, image.size() - raw_start, image.size() - raw_start, false);
+  return regions;
+}
+
+StreamReader::StreamReader(std::string_view image, const std::vector<Region>& regions)
+    : image_(image),
+      regions_(regions),
+      dctx_(ZSTD_createDCtx()),
+      scratch_(std::make_unique_for_overwrite<char[]>(kMaxFrameContent)) {}
+
+std::uint64_t StreamReader::size() const {
+  return regions_.empty() ? 0 : regions_.back().stream_offset + regions_.back().stream_length;
+}
+
+bool StreamReader::read(std::uint64_t stream_offset, std::span<char> out) {
+  if (!dctx_ || stream_offset > size() || size() - stream_offset < out.size()) return false;
+  // The first region that ends after the offset.
+  auto it = std::ranges::upper_bound(regions_, stream_offset, {}, [](const Region& r) {
+    return r.stream_offset + r.stream_length - 1;
+  });
+  std::size_t filled = 0;
+  for (; filled < out.size(); ++it) {
+    const Region& r = *it;
+    const std::uint64_t from = stream_offset + filled - r.stream_offset;
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(r.stream_length - from, out.size() - filled));
+    if (!r.frame) {
+      std::memcpy(out.data() + filled, image_.data() + r.offset + from, n);
+    } else {
+      const auto index = static_cast<std::size_t>(it - regions_.begin());
+      if (cached_ != index) {
+        cached_ = SIZE_MAX;
+        if (!decompress_exact(dctx_.get(), image_.substr(r.offset, r.length),
+                              {scratch_.get(), static_cast<std::size_t>(r.stream_length)})) {
+          return false;
+        }
+        cached_ = index;
+      }
+      std::memcpy(out.data() + filled, scratch_.get() + from, n);
+    }
+    filled += n;
+  }
+  return true;
+}
+
+}  // namespace quaystep::release::image_frames
