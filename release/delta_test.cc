@@ -8,22 +8,14 @@
 #include <vector>
 
 #include "release/zip_writer.h"
+#include "testing/bytes.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace quaystep::release {
 namespace {
 
-// Deterministic bytes that compress somewhat, like program files do.
-std::string program_bytes(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  std::uint32_t state = seed * 2654435761u + 1;
-  for (std::size_t i = 0; i < size; ++i) {
-    state = state * 1664525u + 1013904223u;
-    bytes[i] = static_cast<char>((state >> 24) % 16 + 'a');
-  }
-  return bytes;
-}
+using testing::program_bytes;
 
 std::string with_change(std::string bytes, std::size_t at, std::string_view text) {
   bytes.replace(at, text.size(), text);

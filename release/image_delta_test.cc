@@ -16,6 +16,7 @@
 
 #include "format/appimage_layout.h"
 #include "release/zip_writer.h"
+#include "testing/bytes.h"
 #include "testing/child_process.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
@@ -25,27 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Deterministic bytes that compress somewhat, like program files do.
-std::string program_bytes(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  std::uint32_t state = seed * 2654435761u + 1;
-  for (std::size_t i = 0; i < size; ++i) {
-    state = state * 1664525u + 1013904223u;
-    bytes[i] = static_cast<char>((state >> 24) % 16 + 'a');
-  }
-  return bytes;
-}
-
-// Bytes that do not compress.
-std::string noise(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  std::uint64_t state = seed + 0x9E3779B97F4A7C15ull;
-  for (char& c : bytes) {
-    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
-    c = static_cast<char>(state >> 56);
-  }
-  return bytes;
-}
+using testing::incompressible_bytes;
+using testing::program_bytes;
 
 // An image as squashfs lays one out, in miniature: a raw header, then
 // blocks, each a zstd frame of its own (or stored, when given as noise),
@@ -126,7 +108,7 @@ std::vector<ImageCase> image_cases() {
                    }),
                    12, 1, 15, 70'000});
   cases.push_back({"a stored block and a metadata block added", old_image, with([](auto& b) {
-                     b.push_back({noise(50'000, 3), 0});
+                     b.push_back({incompressible_bytes(50'000, 3), 0});
                      b.push_back({program_bytes(8'000, 7), 15, false, true});
                    }),
                    12, 1, 15, 60'000});
@@ -165,7 +147,7 @@ TEST_P(ImageDeltaCases, RebuildsTheNewImageFromChangedContentsOnly) {
 INSTANTIATE_TEST_SUITE_P(Images, ImageDeltaCases, ::testing::ValuesIn(image_cases()));
 
 TEST(ImageDelta, RefusesAnImageWithoutZstdBlocks) {
-  auto patch = make_image_delta(noise(10'000, 1), noise(10'000, 2));
+  auto patch = make_image_delta(incompressible_bytes(10'000, 1), incompressible_bytes(10'000, 2));
   ASSERT_FALSE(patch);
   EXPECT_EQ(patch.error().message, "the new image has no zstd blocks");
 }
@@ -176,7 +158,7 @@ class ImageDeltaDamage : public ::testing::Test {
     std::vector<Block> blocks = program_blocks(6, 60);
     old_image_ = image_of(kRuntime, blocks);
     blocks[2].content.replace(1'000, 6, "change");
-    blocks.push_back({noise(20'000, 9), 0});
+    blocks.push_back({incompressible_bytes(20'000, 9), 0});
     new_image_ = image_of(kRuntime, blocks);
     auto patch = make_image_delta(old_image_, new_image_);
     ASSERT_TRUE(patch) << patch.error().message;
@@ -264,6 +246,13 @@ class RealImages : public ::testing::Test {
     if (!on_path("mksquashfs")) {
       GTEST_SKIP() << "mksquashfs is not installed";
     }
+    make_tree(dir_.path() / "v1", 1);
+    make_tree(dir_.path() / "v2", 2);
+    auto old_image = squashfs_of(dir_.path() / "v1", dir_.path() / "v1.sqfs");
+    auto new_image = squashfs_of(dir_.path() / "v2", dir_.path() / "v2.sqfs");
+    ASSERT_TRUE(old_image && new_image) << "mksquashfs failed";
+    old_image_ = std::move(*old_image);
+    new_image_ = std::move(*new_image);
   }
   // A small application tree: libraries that compress, assets that do not,
   // many small files (squashfs packs their tails into shared blocks).
@@ -272,7 +261,7 @@ class RealImages : public ::testing::Test {
     std::string app = program_bytes(600'000, 2);
     if (variant >= 2) app.replace(300'000, 16, "a small fix here");
     write(root / "usr/lib/libapp.so", app);
-    write(root / "usr/share/assets/photo.png", noise(300'000, 3));
+    write(root / "usr/share/assets/photo.png", incompressible_bytes(300'000, 3));
     for (int i = 0; i < 40; ++i) {
       write(root / "usr/share/assets/text" / (std::to_string(i) + ".json"),
             program_bytes(900 + static_cast<std::size_t>(i) * 37, 100 + static_cast<unsigned>(i)));
@@ -281,18 +270,14 @@ class RealImages : public ::testing::Test {
     write(root / "AppRun", "#!/bin/sh\n");
   }
   testing::TempDir dir_;
+  std::string old_image_, new_image_;
 };
 
 TEST_F(RealImages, ASmallFixCostsLittleMoreThanTheFix) {
-  make_tree(dir_.path() / "v1", 1);
-  make_tree(dir_.path() / "v2", 2);
-  const auto old_image = squashfs_of(dir_.path() / "v1", dir_.path() / "v1.sqfs");
-  const auto new_image = squashfs_of(dir_.path() / "v2", dir_.path() / "v2.sqfs");
-  ASSERT_TRUE(old_image && new_image) << "mksquashfs failed";
   ImageDeltaStats stats;
-  auto patch = make_image_delta(*old_image, *new_image, {}, &stats);
+  auto patch = make_image_delta(old_image_, new_image_, {}, &stats);
   ASSERT_TRUE(patch) << patch.error().message;
-  EXPECT_EQ(rebuild(*old_image, *patch, new_image->size()), *new_image);
+  EXPECT_EQ(rebuild(old_image_, *patch, new_image_.size()), new_image_);
   EXPECT_EQ(stats.block_level, 15);
   EXPECT_GT(stats.copied, 10u);
   // The new file is 5,000 bytes that compress to about 2,800; the fix, the
@@ -301,19 +286,14 @@ TEST_F(RealImages, ASmallFixCostsLittleMoreThanTheFix) {
 }
 
 TEST_F(RealImages, ThePackageDeltaPatchesAVersionedAppImageInsideItsImage) {
-  make_tree(dir_.path() / "v1", 1);
-  make_tree(dir_.path() / "v2", 2);
-  const auto old_image = squashfs_of(dir_.path() / "v1", dir_.path() / "v1.sqfs");
-  const auto new_image = squashfs_of(dir_.path() / "v2", dir_.path() / "v2.sqfs");
-  ASSERT_TRUE(old_image && new_image) << "mksquashfs failed";
   auto zip = [](const std::string& name, const std::string& image) {
     auto bytes = build_zip({{"App.nuspec", "<package/>", {}, Compression::Deflate},
                             {"lib/app/" + name, image, {}, Compression::Stored}});
     EXPECT_TRUE(bytes);
     return bytes ? *bytes : std::string();
   };
-  const std::string base = zip("App-1.0.0-x86_64.AppImage", *old_image);
-  const std::string result = zip("App-2.0.0-x86_64.AppImage", *new_image);
+  const std::string base = zip("App-1.0.0-x86_64.AppImage", old_image_);
+  const std::string result = zip("App-2.0.0-x86_64.AppImage", new_image_);
   DeltaStats stats;
   auto delta = make_delta(base, result, {}, &stats);
   ASSERT_TRUE(delta) << delta.error().message;

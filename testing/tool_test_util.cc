@@ -32,13 +32,6 @@ void write_text(const fs::path& path, std::string_view bytes) {
   ASSERT_TRUE(out.good()) << path;
 }
 
-std::string incompressible_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 generate(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(generate());
-  return bytes;
-}
-
 const std::string& appimage_runtime() {
   static const std::string runtime = [] {
     const TempDir dir("appimage-runtime");

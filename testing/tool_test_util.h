@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/bytes.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 
@@ -25,9 +26,7 @@ using testing::TempDir;
 // Creates parent folders as needed; aborts the test on failure.
 void write_text(const std::filesystem::path& path, std::string_view bytes);
 
-// `size` bytes that do not compress, the same for the same `seed`: payload
-// that makes a delta much smaller than its full package.
-std::string incompressible_bytes(std::size_t size, unsigned seed);
+using testing::incompressible_bytes;
 
 // The runtime make_appimage puts before the image by default: a small ELF
 // program of ours (the stand-in updater, stripped), never run.
