@@ -22,7 +22,7 @@
 # second pack's peak RSS <= 4 x the image. The updater's "patch" must
 # rebuild the new full package byte for byte.
 # Usage: bash bench/delta.sh BUILD_DIR [SCENARIO...]   (default: small-fix
-# engine assets; scratch space in /var/tmp, about 1 GiB)
+# engine assets; scratch space in /var/tmp, under 1 GiB; needs nginx for zsync)
 set -euo pipefail
 build=${1:?usage: delta.sh BUILD_DIR [small-fix|engine|assets ...]}
 shift

@@ -35,7 +35,8 @@ namespace {
 
 void write(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // `bytes` with a few short runs replaced, as a rebuilt file differs.
@@ -51,8 +52,8 @@ int make_folder(const fs::path& dir, std::uint64_t mib, int version) {
   std::uint64_t written = 0;
   // Files are counted whether written or not, so both versions lay out the
   // same files with the same sizes.
-  auto put = [&](const std::string& name, std::size_t size, bool media, unsigned seed,
-                 bool changed, bool removed = false) {
+  auto put = [&](const std::string& name, std::size_t size, bool media, unsigned seed, bool changed,
+                 bool removed = false) {
     written += size;
     if (removed && version == 2) return;
     std::string bytes = media ? noise_bytes(size, seed) : source_text_bytes(size, seed);
@@ -71,8 +72,7 @@ int make_folder(const fs::path& dir, std::uint64_t mib, int version) {
   for (unsigned i = 0; written < total * 13 / 20; ++i) {
     const bool media = i % 2 == 1;
     const std::size_t size = (std::size_t{1} << 20) * (1 + i % 8);
-    put((media ? "share/media/clip" : "lib/libpart") + std::to_string(i) +
-            (media ? ".bin" : ".so"),
+    put((media ? "share/media/clip" : "lib/libpart") + std::to_string(i) + (media ? ".bin" : ".so"),
         size, media, 100000 + i, i == 6);
   }
   // Two large files share the rest: the application's code and its assets.
@@ -85,8 +85,8 @@ int make_folder(const fs::path& dir, std::uint64_t mib, int version) {
 }
 
 int make_flutter(const fs::path& dir, const std::string& scenario, const char* seed) {
-  auto written = quaystep::bench::write_flutter_appdir(dir, scenario,
-                                                       static_cast<unsigned>(std::strtoul(seed, nullptr, 10)));
+  auto written = quaystep::bench::write_flutter_appdir(
+      dir, scenario, static_cast<unsigned>(std::strtoul(seed, nullptr, 10)));
   if (!written) {
     std::fprintf(stderr, "flutter: %s\n", written.error().c_str());
     return 1;
@@ -94,12 +94,14 @@ int make_flutter(const fs::path& dir, const std::string& scenario, const char* s
   return 0;
 }
 
-int make_delta(const fs::path& base, const fs::path& result, const fs::path& out, bool image_level) {
+int make_delta(const fs::path& base, const fs::path& result, const fs::path& out,
+               bool image_level) {
   release::DeltaStats stats;
-  auto made = release::write_delta_file(
-      base, result, out,
-      release::DeltaOptions{.max_patch_bytes = release::kMaxEntryBytes, .image_patch = !image_level},
-      &stats);
+  auto made =
+      release::write_delta_file(base, result, out,
+                                release::DeltaOptions{.max_patch_bytes = release::kMaxEntryBytes,
+                                                      .image_patch = !image_level},
+                                &stats);
   if (!made) {
     std::fprintf(stderr, "delta: %s\n", made.error().message.c_str());
     return 1;
@@ -135,7 +137,8 @@ int main(int argc, char** argv) {
     return make_delta(argv[2], argv[3], argv[4], argc == 6);
   }
   if (command == "patch" && argc == 5) return run_patch(argv[2], argv[3], argv[4]);
-  std::fprintf(stderr, "usage: delta_bench_tool flutter DIR SCENARIO SEED | folder DIR MIB VERSION |\n"
-                       "       delta BASE RESULT OUT [--image-level] | patch OUT BASE DELTA\n");
+  std::fprintf(stderr,
+               "usage: delta_bench_tool flutter DIR SCENARIO SEED | folder DIR MIB VERSION |\n"
+               "       delta BASE RESULT OUT [--image-level] | patch OUT BASE DELTA\n");
   return 2;
 }

@@ -40,7 +40,9 @@ std::string image_name(unsigned i) { return "assets/images/image_" + std::to_str
 std::string text_name(unsigned i) { return "assets/text/strings_" + std::to_string(i) + ".json"; }
 
 // A JSON file of about `size` bytes (a line is about 60).
-std::string json_of_size(std::size_t size, unsigned seed) { return json_lines(size / 60 + 1, seed); }
+std::string json_of_size(std::size_t size, unsigned seed) {
+  return json_lines(size / 60 + 1, seed);
+}
 
 // An in-place edit: the same length, so nothing after it moves.
 void edit_in_place(std::string& bytes, std::mt19937& random) {
@@ -56,9 +58,9 @@ void edit_line(std::string& json, std::size_t line) {
   for (std::size_t i = 0; i <= line; ++i) start = json.find('\n', start) + 1;
   const std::size_t end = json.find('\n', start);
   const bool last = json[end - 1] != ',';
-  json.replace(start, end - start, "  \"corrected_" + std::to_string(line) +
-                                       "\": \"the corrected wording of this string\"" +
-                                       (last ? "" : ","));
+  json.replace(start, end - start,
+               "  \"corrected_" + std::to_string(line) +
+                   "\": \"the corrected wording of this string\"" + (last ? "" : ","));
 }
 
 void replace_pages(std::string& bytes, unsigned seed) {
@@ -104,9 +106,10 @@ class AppDirWriter {
       return w;
     }
     std::error_code ec;
-    fs::permissions(dir_ / "AppRun", fs::perms::owner_all | fs::perms::group_read |
-                                         fs::perms::group_exec | fs::perms::others_read |
-                                         fs::perms::others_exec, ec);
+    fs::permissions(dir_ / "AppRun",
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
+                    ec);
     if (ec) return std::unexpected("cannot make AppRun executable: " + ec.message());
     if (auto w = put("lumivale.desktop",
                      "[Desktop Entry]\nType=Application\nName=Lumivale\nExec=lumivale %U\n"
@@ -165,7 +168,8 @@ class AppDirWriter {
     std::mt19937 sizes(file_seed(seed_, 11));
     for (unsigned i = 0; i < kImages; ++i) {
       const std::size_t size = (20 + sizes() % 181) * kKiB;
-      if (auto w = put(kAssetsDir / image_name(i), noise_bytes(size, file_seed(seed_, 200 + i))); !w) {
+      if (auto w = put(kAssetsDir / image_name(i), noise_bytes(size, file_seed(seed_, 200 + i)));
+          !w) {
         return w;
       }
       assets_.push_back(image_name(i));
@@ -184,7 +188,8 @@ class AppDirWriter {
     if (scenario_ == "assets") {
       for (unsigned i = 0; i < 7; ++i) {
         const std::string name = "assets/images/feature_" + std::to_string(i) + ".png";
-        if (auto w = put(kAssetsDir / name, noise_bytes(512 * kKiB, file_seed(seed_, 400 + i))); !w) {
+        if (auto w = put(kAssetsDir / name, noise_bytes(512 * kKiB, file_seed(seed_, 400 + i)));
+            !w) {
           return w;
         }
         assets_.push_back(name);

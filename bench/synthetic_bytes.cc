@@ -33,45 +33,77 @@ struct Shape {
 
 // Most frequent first: the picking weights fall with the position.
 constexpr Shape kShapes[] = {
-    {{0x48, 0x89}, 2, Operand::RegReg, 0},       {{0x48, 0x8B}, 2, Operand::Stack8, 0},
-    {{0xE8}, 1, Operand::Rel32, 0},              {{0x48, 0x8D}, 2, Operand::Rip32, 0},
-    {{0x74}, 1, Operand::None, 1},               {{0x48, 0x85}, 2, Operand::RegReg, 0},
-    {{0x75}, 1, Operand::None, 1},               {{0x48, 0x89}, 2, Operand::Stack8, 0},
-    {{0x89}, 1, Operand::RegReg, 0},             {{0x8B}, 1, Operand::Stack8, 0},
-    {{0x48, 0x8B}, 2, Operand::Rip32, 0},        {{0x31}, 1, Operand::RegReg, 0},
-    {{0x48, 0x83}, 2, Operand::RegReg, 1},       {{0xE9}, 1, Operand::Rel32, 0},
-    {{0xEB}, 1, Operand::None, 1},               {{0x0F, 0x84}, 2, Operand::Rel32, 0},
-    {{0x48, 0x39}, 2, Operand::RegReg, 0},       {{0x85}, 1, Operand::RegReg, 0},
-    {{0x0F, 0x85}, 2, Operand::Rel32, 0},        {{0x41, 0x89}, 2, Operand::RegReg, 0},
-    {{0x4C, 0x89}, 2, Operand::RegReg, 0},       {{0x49, 0x8B}, 2, Operand::Stack8, 0},
-    {{0xB8}, 1, Operand::None, 4},               {{0x48, 0x8D}, 2, Operand::Stack8, 0},
-    {{0x83}, 1, Operand::RegReg, 1},             {{0xC7}, 1, Operand::Stack8, 4},
-    {{0x48, 0xC7}, 2, Operand::Stack8, 4},       {{0x0F, 0xB6}, 2, Operand::Stack8, 0},
-    {{0x39}, 1, Operand::RegReg, 0},             {{0x48, 0x01}, 2, Operand::RegReg, 0},
-    {{0x48, 0x29}, 2, Operand::RegReg, 0},       {{0x4C, 0x8B}, 2, Operand::Stack8, 0},
-    {{0x41, 0xFF}, 2, Operand::Stack8, 0},       {{0xFF}, 1, Operand::Rip32, 0},
-    {{0x66, 0x0F, 0xEF}, 3, Operand::RegReg, 0}, {{0xF3, 0x0F, 0x10}, 3, Operand::Stack8, 0},
-    {{0xF2, 0x0F, 0x11}, 3, Operand::Stack8, 0}, {{0x0F, 0x28}, 2, Operand::RegReg, 0},
-    {{0x3C}, 1, Operand::None, 1},               {{0x80}, 1, Operand::Stack8, 1},
-    {{0x48, 0xC1}, 2, Operand::RegReg, 1},       {{0x21}, 1, Operand::RegReg, 0},
-    {{0x09}, 1, Operand::RegReg, 0},             {{0x48, 0x63}, 2, Operand::RegReg, 0},
-    {{0x0F, 0x94}, 2, Operand::RegReg, 0},       {{0x7E}, 1, Operand::None, 1},
-    {{0x7F}, 1, Operand::None, 1},               {{0x72}, 1, Operand::None, 1},
-    {{0x0F, 0x8E}, 2, Operand::Rel32, 0},        {{0x48, 0x3B}, 2, Operand::Stack8, 0},
-    {{0x44, 0x8B}, 2, Operand::Stack8, 0},       {{0x45, 0x31}, 2, Operand::RegReg, 0},
-    {{0x66, 0x89}, 2, Operand::Stack8, 0},       {{0x88}, 1, Operand::Stack8, 0},
-    {{0x48, 0x81}, 2, Operand::RegReg, 4},       {{0x48, 0xB8}, 2, Operand::Rip32, 4},
-    {{0xC6}, 1, Operand::Stack8, 1},             {{0x0F, 0xAF}, 2, Operand::RegReg, 0},
-    {{0x48, 0xF7}, 2, Operand::RegReg, 0},       {{0x99}, 1, Operand::None, 0},
-    {{0xF7}, 1, Operand::RegReg, 0},             {{0x0F, 0x1F}, 2, Operand::Stack8, 0},
-    {{0x90}, 1, Operand::None, 0},               {{0xC3}, 1, Operand::None, 0},
+    {{0x48, 0x89}, 2, Operand::RegReg, 0},        // mov r64, r64
+    {{0x48, 0x8B}, 2, Operand::Stack8, 0},        // mov r64, [rbp-n]
+    {{0xE8}, 1, Operand::Rel32, 0},               // call rel32
+    {{0x48, 0x8D}, 2, Operand::Rip32, 0},         // lea r64, [rip+d]
+    {{0x74}, 1, Operand::None, 1},                // je rel8
+    {{0x48, 0x85}, 2, Operand::RegReg, 0},        // test r64, r64
+    {{0x75}, 1, Operand::None, 1},                // jne rel8
+    {{0x48, 0x89}, 2, Operand::Stack8, 0},        // mov [rbp-n], r64
+    {{0x89}, 1, Operand::RegReg, 0},              // mov r32, r32
+    {{0x8B}, 1, Operand::Stack8, 0},              // mov r32, [rbp-n]
+    {{0x48, 0x8B}, 2, Operand::Rip32, 0},         // mov r64, [rip+d]
+    {{0x31}, 1, Operand::RegReg, 0},              // xor r32, r32
+    {{0x48, 0x83}, 2, Operand::RegReg, 1},        // add/sub/cmp r64, imm8
+    {{0xE9}, 1, Operand::Rel32, 0},               // jmp rel32
+    {{0xEB}, 1, Operand::None, 1},                // jmp rel8
+    {{0x0F, 0x84}, 2, Operand::Rel32, 0},         // je rel32
+    {{0x48, 0x39}, 2, Operand::RegReg, 0},        // cmp r64, r64
+    {{0x85}, 1, Operand::RegReg, 0},              // test r32, r32
+    {{0x0F, 0x85}, 2, Operand::Rel32, 0},         // jne rel32
+    {{0x41, 0x89}, 2, Operand::RegReg, 0},        // mov r32, r32 (r8-r15)
+    {{0x4C, 0x89}, 2, Operand::RegReg, 0},        // mov r64, r64 (r8-r15)
+    {{0x49, 0x8B}, 2, Operand::Stack8, 0},        // mov r64, [r8-r15]
+    {{0xB8}, 1, Operand::None, 4},                // mov eax, imm32
+    {{0x48, 0x8D}, 2, Operand::Stack8, 0},        // lea r64, [rbp-n]
+    {{0x83}, 1, Operand::RegReg, 1},              // add/sub/cmp r32, imm8
+    {{0xC7}, 1, Operand::Stack8, 4},              // mov dword [rbp-n], imm32
+    {{0x48, 0xC7}, 2, Operand::Stack8, 4},        // mov qword [rbp-n], imm32
+    {{0x0F, 0xB6}, 2, Operand::Stack8, 0},        // movzx r32, byte [rbp-n]
+    {{0x39}, 1, Operand::RegReg, 0},              // cmp r32, r32
+    {{0x48, 0x01}, 2, Operand::RegReg, 0},        // add r64, r64
+    {{0x48, 0x29}, 2, Operand::RegReg, 0},        // sub r64, r64
+    {{0x4C, 0x8B}, 2, Operand::Stack8, 0},        // mov r64, [rbp-n] (r8-r15)
+    {{0x41, 0xFF}, 2, Operand::Stack8, 0},        // call/jmp [r8-r15]
+    {{0xFF}, 1, Operand::Rip32, 0},               // call [rip+d]
+    {{0x66, 0x0F, 0xEF}, 3, Operand::RegReg, 0},  // pxor xmm, xmm
+    {{0xF3, 0x0F, 0x10}, 3, Operand::Stack8, 0},  // movss xmm, [rbp-n]
+    {{0xF2, 0x0F, 0x11}, 3, Operand::Stack8, 0},  // movsd [rbp-n], xmm
+    {{0x0F, 0x28}, 2, Operand::RegReg, 0},        // movaps xmm, xmm
+    {{0x3C}, 1, Operand::None, 1},                // cmp al, imm8
+    {{0x80}, 1, Operand::Stack8, 1},              // cmp byte [rbp-n], imm8
+    {{0x48, 0xC1}, 2, Operand::RegReg, 1},        // shl/shr r64, imm8
+    {{0x21}, 1, Operand::RegReg, 0},              // and r32, r32
+    {{0x09}, 1, Operand::RegReg, 0},              // or r32, r32
+    {{0x48, 0x63}, 2, Operand::RegReg, 0},        // movsxd r64, r32
+    {{0x0F, 0x94}, 2, Operand::RegReg, 0},        // sete r8
+    {{0x7E}, 1, Operand::None, 1},                // jle rel8
+    {{0x7F}, 1, Operand::None, 1},                // jg rel8
+    {{0x72}, 1, Operand::None, 1},                // jb rel8
+    {{0x0F, 0x8E}, 2, Operand::Rel32, 0},         // jle rel32
+    {{0x48, 0x3B}, 2, Operand::Stack8, 0},        // cmp r64, [rbp-n]
+    {{0x44, 0x8B}, 2, Operand::Stack8, 0},        // mov r32, [rbp-n] (r8-r15)
+    {{0x45, 0x31}, 2, Operand::RegReg, 0},        // xor r32, r32 (r8-r15)
+    {{0x66, 0x89}, 2, Operand::Stack8, 0},        // mov word [rbp-n], r16
+    {{0x88}, 1, Operand::Stack8, 0},              // mov byte [rbp-n], r8
+    {{0x48, 0x81}, 2, Operand::RegReg, 4},        // add/sub/cmp r64, imm32
+    {{0x48, 0xB8}, 2, Operand::Rip32, 4},         // movabs r64, imm64 (as disp + imm)
+    {{0xC6}, 1, Operand::Stack8, 1},              // mov byte [rbp-n], imm8
+    {{0x0F, 0xAF}, 2, Operand::RegReg, 0},        // imul r32, r32
+    {{0x48, 0xF7}, 2, Operand::RegReg, 0},        // neg/not r64
+    {{0x99}, 1, Operand::None, 0},                // cdq
+    {{0xF7}, 1, Operand::RegReg, 0},              // neg/not r32
+    {{0x0F, 0x1F}, 2, Operand::Stack8, 0},        // nop dword [rbp-n]
+    {{0x90}, 1, Operand::None, 0},                // nop
+    {{0xC3}, 1, Operand::None, 0},                // ret
 };
 constexpr std::size_t kShapeCount = sizeof(kShapes) / sizeof(kShapes[0]);
 static_assert(kShapeCount == 64);
 // These three set how well the code compresses (44 % kept at zstd -15).
-constexpr double kShapeSkew = 1.4;            // Zipf exponent of the shapes
-constexpr std::size_t kDisplacements = 300;   // the pool's size
-constexpr unsigned kPooledPercent = 90;       // displacements from the pool
+constexpr double kShapeSkew = 1.4;           // Zipf exponent of the shapes
+constexpr std::size_t kDisplacements = 300;  // the pool's size
+constexpr unsigned kPooledPercent = 90;      // displacements from the pool
 
 // Emits one function after another: prologue, body, epilogue, int3 padding.
 class CodeWriter {
@@ -132,7 +164,8 @@ class CodeWriter {
         break;
     }
     if (shape.immediate_size == 1) out += static_cast<char>(random_() % 16);
-    if (shape.immediate_size == 4) append_u32(out, random_() % 100 < 70 ? random_() % 64 : random_() % 65536);
+    if (shape.immediate_size == 4)
+      append_u32(out, random_() % 100 < 70 ? random_() % 64 : random_() % 65536);
   }
 
   std::mt19937 random_;
@@ -154,8 +187,9 @@ std::string noise_bytes(std::size_t size, unsigned seed) {
 }
 
 std::string source_text_bytes(std::size_t size, unsigned seed) {
-  static const char* kWords[] = {"return ", "const ", "int ", "value", "(", ")", ";\n", "if ",
-                                 "for ", "std::", "string", "{\n", "}\n", "  ", "0x", "data"};
+  static const char* kWords[] = {"return ", "const ", "int ", "value", "(",      ")",
+                                 ";\n",     "if ",    "for ", "std::", "string", "{\n",
+                                 "}\n",     "  ",     "0x",   "data"};
   std::mt19937 random(seed);
   std::string out;
   out.reserve(size + 16);
@@ -177,8 +211,9 @@ std::string machine_code_bytes(std::size_t size, unsigned seed) {
 }
 
 std::string table_bytes(std::size_t size, unsigned seed) {
-  static const char kScripts[][5] = {"latn", "arab", "cyrl", "grek", "hani", "hebr", "deva", "thai",
-                                     "kana", "hira", "hang", "ethi", "armn", "geor", "khmr", "mong"};
+  static const char kScripts[][5] = {"latn", "arab", "cyrl", "grek", "hani", "hebr",
+                                     "deva", "thai", "kana", "hira", "hang", "ethi",
+                                     "armn", "geor", "khmr", "mong"};
   std::mt19937 random(seed);
   std::geometric_distribution<unsigned> small(0.3);
   std::string out;
@@ -208,8 +243,8 @@ std::string font_bytes(std::size_t size, unsigned seed) {
 }
 
 std::string json_lines(std::size_t lines, unsigned seed) {
-  static const char* kWords[] = {"settings", "account", "sync", "open", "close", "profile",
-                                 "message", "error", "retry", "welcome", "search", "share"};
+  static const char* kWords[] = {"settings", "account", "sync",  "open",    "close",  "profile",
+                                 "message",  "error",   "retry", "welcome", "search", "share"};
   std::mt19937 random(seed);
   std::string out = "{\n";
   for (std::size_t i = 0; i < lines; ++i) {
