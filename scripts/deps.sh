@@ -13,7 +13,7 @@ packages=(
   libidn2-dev libicu-dev libcpp-httplib-dev libcmark-dev zlib1g-dev libzstd-dev ca-certificates openssl curl
   libgtk-3-dev xvfb xauth x11-utils openbox weston xdotool dbus dbus-x11
   clang libclang-rt-14-dev clang-19 libclang-rt-19-dev tinyproxy imagemagick binutils patchelf
-  zstd squashfs-tools zsync zip nginx
+  zstd squashfs-tools zsync zip nginx time
   libfuse3-dev fuse3 libsquashfuse-dev liblz4-dev liblzo2-dev liblzma-dev
 )
 
