@@ -469,7 +469,7 @@ bool try_image_patch(const Package& base, const EntryLayout& old_entry, const Pa
     note = "the AppImage cannot be read whole";
     return false;
   }
-  auto patch = make_image_delta(*old_image, *new_image, {.level = options.level});
+  auto patch = make_image_delta(*old_image, *new_image);
   if (!patch) {
     note = patch.error().message;
     return false;

@@ -33,7 +33,10 @@
 namespace quaystep::release {
 
 struct ImageDeltaOptions {
-  int level = 19;  // of the patch frames
+  // Of the patch frames, which use long-distance matching: on a new engine
+  // library (36 MiB of contents, a tenth changed) level 9 makes a patch 6 %
+  // larger than level 19 in a tenth of the time.
+  int level = 9;
 };
 
 // What a patch is made of, for the tool and the benchmark.

@@ -1,6 +1,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -155,23 +156,21 @@ class NewContents {
   std::size_t size_ = 0, position_ = 0;
 };
 
-// Writes the new image record by record.
+// Writes the new image record by record. Consecutive FRAME records are
+// gathered (up to kBatchBytes of content) and compressed on a few threads,
+// then written in order: compressing is most of a rebuild's work.
 class Rebuild {
  public:
   Rebuild(std::string_view old_image, const Header& header, NewContents& contents,
           const DeltaSink& sink)
-      : old_(old_image),
-        header_(header),
-        contents_(contents),
-        sink_(sink),
-        cctx_(ZSTD_createCCtx()),
-        block_(std::make_unique_for_overwrite<char[]>(kMaxFrameContent)),
-        compressed_(std::make_unique_for_overwrite<char[]>(ZSTD_compressBound(kMaxFrameContent))) {}
+      : old_(old_image), header_(header), contents_(contents), sink_(sink) {}
 
   Outcome<void> record(Reader& table, std::uint64_t offset, std::uint64_t left,
                        std::uint64_t& length) {
     std::uint64_t kind = 0;
     if (!table.read_varint(kind)) return damaged("table is truncated");
+    if (kind == kRecordFrame) return frame(table, left, length);
+    if (auto flushed = flush(); !flushed) return flushed;
     if (kind == kRecordCopy) {
       std::uint64_t delta = 0;
       if (!table.read_varint(delta) || !table.read_varint(length)) return damaged("table is truncated");
@@ -187,11 +186,39 @@ class Rebuild {
       if (length > left) return damaged("table describes more than the image");
       return contents_.take(length, sink_);
     }
-    if (kind == kRecordFrame) return frame(table, left, length);
     return damaged("unknown record " + std::to_string(kind));
   }
 
+  // Writes what is still gathered.
+  Outcome<void> flush() {
+    if (batch_.empty()) return {};
+    if (contexts_.empty()) {
+      for (unsigned t = 0; t < thread_count(); ++t) contexts_.emplace_back(ZSTD_createCCtx());
+    }
+    std::atomic<std::size_t> next{0};
+    share_work(static_cast<unsigned>(std::min<std::size_t>(contexts_.size(), batch_.size())),
+               [&](unsigned thread) {
+                 for (std::size_t i; (i = next++) < batch_.size();) {
+                   compress(contexts_[thread].get(), batch_[i]);
+                 }
+               });
+    for (const Block& block : batch_) {
+      if (!block.matches) return fail(ErrorKind::Other, "image patch: a block compresses differently here");
+      if (!sink_(block.compressed)) return fail(ErrorKind::Other, "output failed");
+    }
+    batch_.clear();
+    batch_bytes_ = 0;
+    return {};
+  }
+
  private:
+  struct Block {
+    std::string content, compressed;
+    std::uint64_t length = 0;  // what compressing must give
+    bool matches = false;
+  };
+  static constexpr std::uint64_t kBatchBytes = std::uint64_t{8} << 20;
+
   Outcome<void> frame(Reader& table, std::uint64_t left, std::uint64_t& length) {
     std::uint64_t content = 0;
     if (!table.read_varint(content) || !table.read_varint(length)) return damaged("table is truncated");
@@ -200,31 +227,36 @@ class Rebuild {
       return damaged("block sizes out of range");
     }
     if (header_.level < 1 || header_.level > ZSTD_maxCLevel()) return damaged("bad level");
-    if (!cctx_ || !block_ || !compressed_) return fail(ErrorKind::Other, "out of memory");
-    std::size_t filled = 0;
-    auto taken = contents_.take(content, [&](std::string_view piece) {
-      std::memcpy(block_.get() + filled, piece.data(), piece.size());
-      filled += piece.size();
+    if (batch_bytes_ + content > kBatchBytes) {
+      if (auto flushed = flush(); !flushed) return flushed;
+    }
+    Block& block = batch_.emplace_back();
+    block.length = length;
+    block.content.reserve(static_cast<std::size_t>(content));
+    batch_bytes_ += content;
+    return contents_.take(content, [&](std::string_view piece) {
+      block.content += piece;
       return true;
     });
-    if (!taken) return taken;
-    // As the image was made: one frame a block, at one level, nothing else set.
-    const std::size_t n =
-        ZSTD_compressCCtx(cctx_.get(), compressed_.get(), ZSTD_compressBound(kMaxFrameContent),
-                          block_.get(), filled, header_.level);
-    if (ZSTD_isError(n) || n != length) {
-      return fail(ErrorKind::Other, "image patch: a block compresses differently here");
-    }
-    if (!sink_({compressed_.get(), n})) return fail(ErrorKind::Other, "output failed");
-    return {};
+  }
+
+  // As the image was made: one frame a block, at one level, nothing else set.
+  void compress(ZSTD_CCtx* cctx, Block& block) const {
+    if (cctx == nullptr) return;
+    block.compressed.resize(ZSTD_compressBound(block.content.size()));
+    const std::size_t n = ZSTD_compressCCtx(cctx, block.compressed.data(), block.compressed.size(),
+                                            block.content.data(), block.content.size(), header_.level);
+    block.matches = !ZSTD_isError(n) && n == block.length;
+    block.compressed.resize(block.matches ? n : 0);
   }
 
   std::string_view old_;
   const Header& header_;
   NewContents& contents_;
   const DeltaSink& sink_;
-  CCtx cctx_;
-  std::unique_ptr<char[]> block_, compressed_;
+  std::vector<Block> batch_;
+  std::uint64_t batch_bytes_ = 0;
+  std::vector<CCtx> contexts_;  // one per thread
 };
 
 Outcome<std::string> read_table(const Header& h) {
@@ -250,10 +282,9 @@ Outcome<void> apply_image_delta(std::string_view old_image, std::string_view pat
     return fail(ErrorKind::Other, "image patch: made with zstd " + version_text(header->zstd_version) +
                                       ", this updater has " + version_text(ZSTD_versionNumber()));
   }
-  auto old_regions = scan_image(old_image);
-  if (!old_regions) return std::unexpected(old_regions.error());
-  StreamReader old(old_image, *old_regions);
-  const auto frames = std::ranges::count_if(*old_regions, &Region::frame);
+  const std::vector<Region> old_regions = scan_image(old_image);
+  StreamReader old(old_image, old_regions);
+  const auto frames = std::ranges::count_if(old_regions, &Region::frame);
   if (static_cast<std::uint64_t>(frames) != header->old_frames || old.size() != header->old_stream) {
     return fail(ErrorKind::ChecksumInvalid, "image patch: made from another image");
   }
@@ -269,6 +300,7 @@ Outcome<void> apply_image_delta(std::string_view old_image, std::string_view pat
     if (length == 0) return damaged("empty record");
     offset += length;
   }
+  if (auto flushed = rebuild.flush(); !flushed) return flushed;
   if (!table.empty()) return damaged("table describes more than the image");
   if (!contents.finished() || !in.empty()) return damaged("contents left over");
   return {};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -150,32 +151,62 @@ struct Piece {
   std::uint64_t content = 0;             // a frame's content size
 };
 
-class Planner {
+// Checks whether the updater's compression of a frame's content gives the
+// frame back exactly; one per thread.
+class Recompressor {
  public:
-  Planner(std::string_view old_image, std::string_view new_image, ImageDeltaStats& stats)
-      : old_(old_image),
-        new_(new_image),
-        stats_(stats),
-        dctx_(ZSTD_createDCtx()),
+  Recompressor()
+      : dctx_(ZSTD_createDCtx()),
         cctx_(ZSTD_createCCtx()),
         content_(kMaxFrameContent, '\0'),
         compressed_(ZSTD_compressBound(kMaxFrameContent), '\0') {}
+  bool reproduces(std::string_view frame, std::uint64_t content, int level) {
+    const std::span<char> out(content_.data(), static_cast<std::size_t>(content));
+    if (!dctx_ || !cctx_ || !decompress_exact(dctx_.get(), frame, out)) return false;
+    const std::size_t n = ZSTD_compressCCtx(cctx_.get(), compressed_.data(), compressed_.size(),
+                                            out.data(), out.size(), level);
+    return !ZSTD_isError(n) && std::string_view(compressed_.data(), n) == frame;
+  }
 
-  Outcome<std::vector<Piece>> plan(const std::vector<Region>& old_regions,
-                                   const std::vector<Region>& new_regions) {
-    if (!dctx_ || !cctx_) return fail(ErrorKind::Other, "out of memory");
+ private:
+  DCtx dctx_;
+  CCtx cctx_;
+  std::string content_, compressed_;
+};
+
+// The levels tried on the first changed frame, mksquashfs's first.
+std::vector<int> levels_to_try() {
+  std::vector<int> levels{kSquashfsLevel};
+  for (int level = 1; level <= ZSTD_maxCLevel(); ++level) {
+    if (level != kSquashfsLevel) levels.push_back(level);
+  }
+  return levels;
+}
+
+class Planner {
+ public:
+  Planner(std::string_view old_image, std::string_view new_image, ImageDeltaStats& stats)
+      : old_(old_image), new_(new_image), stats_(stats) {}
+
+  std::vector<Piece> plan(const std::vector<Region>& old_regions,
+                          const std::vector<Region>& new_regions) {
     std::unordered_map<std::string_view, std::uint64_t> old_frames;
     for (const Region& r : old_regions) {
       if (r.frame) old_frames.try_emplace(old_.substr(r.offset, r.length), r.offset);
     }
+    std::vector<const Region*> changed;
     for (const Region& r : new_regions) {
-      const std::string_view bytes = new_.substr(r.offset, r.length);
+      if (r.frame && !old_frames.contains(bytes_of(r))) changed.push_back(&r);
+    }
+    const std::vector<char> rebuilds = check_rebuilds(changed);
+    std::size_t next_changed = 0;
+    for (const Region& r : new_regions) {
       if (!r.frame) {
         raw_stretch(r);
-      } else if (const auto found = old_frames.find(bytes); found != old_frames.end()) {
+      } else if (const auto found = old_frames.find(bytes_of(r)); found != old_frames.end()) {
         copy(r.offset, found->second, r.length);
         ++stats_.copied;
-      } else if (rebuilds(bytes, r.stream_length)) {
+      } else if (rebuilds[next_changed++] != 0) {
         pieces_.push_back({kRecordFrame, r.offset, r.length, 0, r.stream_length});
         ++stats_.rebuilt;
       } else {
@@ -188,6 +219,36 @@ class Planner {
   int level() const { return level_ > 0 ? level_ : 0; }
 
  private:
+  std::string_view bytes_of(const Region& r) const { return new_.substr(r.offset, r.length); }
+
+  // Which changed frames the updater can compress back: the level is found
+  // on the first, the rest are checked at it on a few threads (this is
+  // most of the making's work).
+  std::vector<char> check_rebuilds(const std::vector<const Region*>& changed) {
+    std::vector<char> rebuilds(changed.size(), 0);
+    if (changed.empty()) return rebuilds;
+    Recompressor first;
+    for (int level : levels_to_try()) {
+      if (first.reproduces(bytes_of(*changed[0]), changed[0]->stream_length, level)) {
+        level_ = level;
+        break;
+      }
+    }
+    if (level_ == 0) {
+      level_ = -1;
+      return rebuilds;
+    }
+    rebuilds[0] = 1;
+    std::atomic<std::size_t> next{1};
+    share_work(thread_count(), [&](unsigned) {
+      Recompressor recompressor;
+      for (std::size_t i; (i = next++) < changed.size();) {
+        rebuilds[i] = recompressor.reproduces(bytes_of(*changed[i]), changed[i]->stream_length, level_);
+      }
+    });
+    return rebuilds;
+  }
+
   // Copied where the old image holds the same bytes at the same place.
   void raw_stretch(const Region& r) {
     ++stats_.raw;
@@ -221,39 +282,8 @@ class Planner {
     pieces_.push_back({kRecordRaw, offset, length, 0, 0});
   }
 
-  // Whether the updater can compress the frame's content back into exactly
-  // `frame`, at the level found on the first changed frame.
-  bool rebuilds(std::string_view frame, std::uint64_t content) {
-    const std::span<char> out(content_.data(), static_cast<std::size_t>(content));
-    if (level_ < 0 || !decompress_exact(dctx_.get(), frame, out)) return false;
-    if (level_ > 0) return compresses_to(out, frame, level_);
-    for (int level : levels_to_try()) {
-      if (compresses_to(out, frame, level)) {
-        level_ = level;
-        return true;
-      }
-    }
-    level_ = -1;
-    return false;
-  }
-  static std::vector<int> levels_to_try() {
-    std::vector<int> levels{kSquashfsLevel};
-    for (int level = 1; level <= ZSTD_maxCLevel(); ++level) {
-      if (level != kSquashfsLevel) levels.push_back(level);
-    }
-    return levels;
-  }
-  bool compresses_to(std::span<const char> content, std::string_view frame, int level) {
-    const std::size_t n = ZSTD_compressCCtx(cctx_.get(), compressed_.data(), compressed_.size(),
-                                            content.data(), content.size(), level);
-    return !ZSTD_isError(n) && std::string_view(compressed_.data(), n) == frame;
-  }
-
   std::string_view old_, new_;
   ImageDeltaStats& stats_;
-  DCtx dctx_;
-  CCtx cctx_;
-  std::string content_, compressed_;
   std::vector<Piece> pieces_;
   int level_ = 0;  // 0: not yet known; -1: none reproduces
 };
@@ -326,6 +356,9 @@ Outcome<std::string> compress(std::string_view content, std::string_view referen
   ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
   ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, window_log);
   limit_tables(cctx.get(), window_log, kHashLog, kChainLog);
+  // Long matches (code that did not change between edits) are found by
+  // long-distance matching at a fraction of what level 19's search costs.
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_enableLongDistanceMatching, 1);
   if (!reference.empty()) ZSTD_CCtx_refPrefix(cctx.get(), reference.data(), reference.size());
   std::string frame(ZSTD_compressBound(content.size()), '\0');
   const std::size_t n =
@@ -382,34 +415,31 @@ Outcome<std::string> make_image_delta(std::string_view old_image, std::string_vi
   ImageDeltaStats local;
   ImageDeltaStats& s = stats != nullptr ? *stats : local;
   s = {};
-  auto old_regions = scan_image(old_image);
-  if (!old_regions) return std::unexpected(old_regions.error());
-  auto new_regions = scan_image(new_image);
-  if (!new_regions) return std::unexpected(new_regions.error());
-  if (std::ranges::none_of(*new_regions, &Region::frame)) {
+  const std::vector<Region> old_regions = scan_image(old_image);
+  const std::vector<Region> new_regions = scan_image(new_image);
+  if (std::ranges::none_of(new_regions, &Region::frame)) {
     return fail(ErrorKind::Other, "the new image has no zstd blocks");
   }
   Planner planner(old_image, new_image, s);
-  auto pieces = planner.plan(*old_regions, *new_regions);
-  if (!pieces) return std::unexpected(pieces.error());
+  const std::vector<Piece> pieces = planner.plan(old_regions, new_regions);
   s.block_level = planner.level();
-  for (const Piece& p : *pieces) s.stream += p.kind == kRecordFrame ? p.content : p.kind == kRecordRaw ? p.length : 0;
+  for (const Piece& p : pieces) s.stream += p.kind == kRecordFrame ? p.content : p.kind == kRecordRaw ? p.length : 0;
 
-  StreamReader old(old_image, *old_regions);
-  const std::string table = table_of(*pieces);
+  StreamReader old(old_image, old_regions);
+  const std::string table = table_of(pieces);
   auto table_frame = compress(table, {}, 19);
   if (!table_frame) return std::unexpected(table_frame.error());
   std::string patch(kPatchMagic);
   put_u32(patch, ZSTD_versionNumber());
   put_u8(patch, static_cast<std::uint8_t>(s.block_level));
-  put_u32(patch, static_cast<std::uint32_t>(std::ranges::count_if(*old_regions, &Region::frame)));
+  put_u32(patch, static_cast<std::uint32_t>(std::ranges::count_if(old_regions, &Region::frame)));
   put_u64(patch, old.size());
   put_u64(patch, table.size());
   put_u64(patch, table_frame->size());
   patch += *table_frame;
   put_u64(patch, s.stream);
   std::string segments;
-  auto count = write_segments(new_image, *pieces, old, options.level, segments);
+  auto count = write_segments(new_image, pieces, old, options.level, segments);
   if (!count) return std::unexpected(count.error());
   put_u32(patch, *count);
   patch += segments;

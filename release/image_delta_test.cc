@@ -106,7 +106,7 @@ std::vector<ImageCase> image_cases() {
   cases.push_back({"a block inserted shifts every later one", old_image, with([](auto& b) {
                      b.insert(b.begin() + 3, Block{program_bytes(128 * 1024, 500), 15});
                    }),
-                   12, 1, 15, 70'000});
+                   12, 1, 15, 80'000});
   cases.push_back({"a stored block and a metadata block added", old_image, with([](auto& b) {
                      b.push_back({incompressible_bytes(50'000, 3), 0});
                      b.push_back({program_bytes(8'000, 7), 15, false, true});

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace quaystep::release::image_frames {
 namespace {
@@ -9,10 +11,9 @@ namespace {
 constexpr std::string_view kFrameMagic{"\x28\xB5\x2F\xFD", 4};
 
 // The length of the frame at the start of `bytes` and its content size,
-// or {0, 0} when the rule does not accept one there. `scratch` holds
-// kMaxFrameContent bytes.
-std::pair<std::size_t, std::size_t> frame_at(ZSTD_DCtx* dctx, std::string_view bytes,
-                                             char* scratch) {
+// or {0, 0} when the rule does not accept one there. Only headers are read:
+// the whole image is tiled without decompressing it.
+std::pair<std::size_t, std::size_t> frame_at(std::string_view bytes) {
   const std::size_t length = ZSTD_findFrameCompressedSize(bytes.data(), bytes.size());
   if (ZSTD_isError(length)) return {0, 0};
   const unsigned long long content = ZSTD_getFrameContentSize(bytes.data(), length);
@@ -20,22 +21,29 @@ std::pair<std::size_t, std::size_t> frame_at(ZSTD_DCtx* dctx, std::string_view b
       content > kMaxFrameContent) {
     return {0, 0};
   }
-  const std::size_t size = static_cast<std::size_t>(content);
-  if (!decompress_exact(dctx, bytes.substr(0, length), {scratch, size})) return {0, 0};
-  return {length, size};
+  return {length, static_cast<std::size_t>(content)};
 }
 
 }  // namespace
+
+unsigned thread_count() { return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads); }
+
+void share_work(unsigned threads, const std::function<void(unsigned thread)>& work) {
+  std::vector<std::jthread> helpers;
+  try {
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work, t);
+  } catch (const std::system_error&) {
+    // Fewer threads: the queue is drained by those there are.
+  }
+  work(0);
+}
 
 bool decompress_exact(ZSTD_DCtx* dctx, std::string_view frame, std::span<char> out) {
   const std::size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), frame.data(), frame.size());
   return !ZSTD_isError(n) && n == out.size();
 }
 
-Outcome<std::vector<Region>> scan_image(std::string_view image) {
-  DCtx dctx(ZSTD_createDCtx());
-  auto scratch = std::make_unique_for_overwrite<char[]>(kMaxFrameContent);
-  if (!dctx || !scratch) return fail(ErrorKind::Other, "out of memory");
+std::vector<Region> scan_image(std::string_view image) {
   std::vector<Region> regions;
   std::uint64_t stream = 0, raw_start = 0, at = 0;
   auto add = [&](std::uint64_t offset, std::uint64_t length, std::uint64_t content, bool frame) {
@@ -45,7 +53,7 @@ Outcome<std::vector<Region>> scan_image(std::string_view image) {
   while (at < image.size()) {
     const std::size_t found = image.find(kFrameMagic, at);
     if (found == std::string_view::npos) break;
-    const auto [length, content] = frame_at(dctx.get(), image.substr(found), scratch.get());
+    const auto [length, content] = frame_at(image.substr(found));
     if (length == 0) {
       at = found + 1;
       continue;

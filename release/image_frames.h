@@ -7,9 +7,11 @@
 // the tiling never travels in a delta; the rule is part of the format
 // (docs/delta-format.md):
 //   from the start, each occurrence of zstd's frame magic is tried in turn;
-//   it starts a frame when zstd finds a whole frame there that declares its
-//   content size, 1 to kMaxFrameContent bytes, and decompresses to exactly
-//   that. The search goes on after an accepted frame, else one byte on.
+//   it starts a frame when zstd finds a whole frame there (its headers
+//   chain to an end inside the image) that declares its content size, 1 to
+//   kMaxFrameContent bytes. The search goes on after an accepted frame,
+//   else one byte on. Only headers are read; a frame that then does not
+//   decompress to its size fails whoever reads it.
 // The image's "stream" is the tiling with every frame replaced by its
 // content: what the patch's references name.
 #ifndef RELEASE_IMAGE_FRAMES_H_
@@ -18,6 +20,7 @@
 #include <zstd.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -61,12 +64,21 @@ struct CCtxFree {
 };
 using CCtx = std::unique_ptr<ZSTD_CCtx, CCtxFree>;
 
+// Blocks are compressed on up to this many threads, each holding about
+// 5 MiB (a context and a block's buffers).
+inline constexpr unsigned kMaxThreads = 4;
+unsigned thread_count();
+
+// Runs work(0) here and work(1) .. work(threads - 1) on threads of their
+// own, and returns when all have. The work shares one queue, so a thread
+// that cannot be started leaves its part to the others.
+void share_work(unsigned threads, const std::function<void(unsigned thread)>& work);
+
 // Whether the zstd frame `frame` decompresses to exactly `out.size()` bytes.
 bool decompress_exact(ZSTD_DCtx* dctx, std::string_view frame, std::span<char> out);
 
-// The tiling of `image`, in order, covering it whole. Fails only when
-// memory does.
-Outcome<std::vector<Region>> scan_image(std::string_view image);
+// The tiling of `image`, in order, covering it whole.
+std::vector<Region> scan_image(std::string_view image);
 
 // Fills `out` from the stream of `image` (tiled as `regions`) at
 // `stream_offset`; false when that range is not inside the stream or a
