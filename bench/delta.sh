@@ -170,14 +170,21 @@ for s in "${scenarios[@]}"; do
   read -r level_s _ < <(measure "$tool" delta "$full1" "$full2" "$dir/image-level.nupkg" --image-level)
   image_level=$(size_of "$dir/image-level.nupkg")
   level_stats=$(cat "$work/last.out")
+  # Rebuilding costs more than a patch of the image's bytes: the blocks are
+  # compressed again. Both rebuilds and zstd's own are timed.
+  read -r level_patch_s _ < <(measure "$tool" patch "$dir/rebuilt.nupkg" "$full1" "$dir/image-level.nupkg")
+  rm -f "$dir/rebuilt.nupkg"
 
   zstd -q -f -19 --long=31 --patch-from="$old_image" "$new_image" -o "$dir/floor.zst" 2>"$dir/zstd-notes"
   floor=$(size_of "$dir/floor.zst")
+  read -r unzstd_s _ < <(measure zstd -q -d -f --long=31 --patch-from="$old_image" "$dir/floor.zst" \
+    -o "$dir/unpatched")
+  rm -f "$dir/unpatched"
 
   run_zsync "$s" "$old_image" "$new_image"
 
-  printf '%s: new image %s; pack %s s, peak %s KiB; patch %s s, peak %s KiB\n' "$s" \
-    "$(human "$image_size")" "$pack_s" "$pack_kib" "$patch_s" "$patch_kib"
+  printf '%s: new image %s; pack %s s, peak %s KiB; patch %s s, peak %s KiB (image-level delta %s s, zstd -d --patch-from %s s)\n' \
+    "$s" "$(human "$image_size")" "$pack_s" "$pack_kib" "$patch_s" "$patch_kib" "$level_patch_s" "$unzstd_s"
   printf '  ours %d B (image patched: %s); image-level %d B in %s s (%s)\n' "$ours" \
     "${note:-yes}" "$image_level" "$level_s" "$level_stats"
   printf '  zsync %d B sent by nginx (zsync fetched %s B of ranges); zstd patch-from %d B; full %d B\n' \
@@ -197,7 +204,8 @@ for s in "${scenarios[@]}"; do
   ratios=$(IFS=';'; echo "${goals[*]}" | sed 's/;/; /g')
   printf '  goals: %s\n' "$ratios"
   rows+=("| $s | $(human "$ours") | $(human "$image_level") | $(human "$zsync_bytes") | $(human "$floor") \
-| $(human "$full") | $ratios | $pack_s s / $((pack_kib / 1024)) MiB | $patch_s s / $((patch_kib / 1024)) MiB |")
+| $(human "$full") | $ratios | $pack_s s / $((pack_kib / 1024)) MiB | $patch_s s / $((patch_kib / 1024)) MiB \
+(image-level $level_patch_s s, zstd -d $unzstd_s s) |")
   rm -rf "$dir/app" "$dir/floor.zst" "$dir/zstd-notes" "$dir/image-level.nupkg"
 done
 

@@ -8,7 +8,7 @@
 //       some of a few MiB (a quarter) and two large ones, a third of the
 //       bytes incompressible. Version 2 changes four small files and one
 //       of a few MiB in small places, adds one file and removes one.
-//   delta_bench_tool delta BASE RESULT OUT [--image-level]  makes the delta
+//   delta_bench_tool delta BASE RESULT OUT [--image-level]  makes the delta package
 //       between two full packages as quaystep pack does, or with the
 //       AppImage patched as bytes rather than inside its image, and prints
 //       what it did.
@@ -20,11 +20,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include "bench/flutter_appdir.h"
 #include "bench/synthetic_bytes.h"
 #include "release/delta.h"
 #include "release/patch.h"
+#include "release/zip_writer.h"
 
 namespace fs = std::filesystem;
 namespace release = quaystep::release;
@@ -94,14 +96,24 @@ int make_flutter(const fs::path& dir, const std::string& scenario, const char* s
   return 0;
 }
 
+// A delta package (its one stored delta entry) that "patch" takes.
 int make_delta(const fs::path& base, const fs::path& result, const fs::path& out,
                bool image_level) {
   release::DeltaStats stats;
+  const fs::path stream = out.string() + ".qdelta";
   auto made =
-      release::write_delta_file(base, result, out,
+      release::write_delta_file(base, result, stream,
                                 release::DeltaOptions{.max_patch_bytes = release::kMaxEntryBytes,
                                                       .image_patch = !image_level},
                                 &stats);
+  if (made) {
+    made = release::write_zip(out, {{.name = std::string(release::kDeltaEntryName),
+                                     .bytes = {},
+                                     .file = stream,
+                                     .compression = release::Compression::Stored}});
+  }
+  std::error_code ignored;
+  fs::remove(stream, ignored);
   if (!made) {
     std::fprintf(stderr, "delta: %s\n", made.error().message.c_str());
     return 1;

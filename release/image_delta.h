@@ -35,7 +35,8 @@ namespace quaystep::release {
 struct ImageDeltaOptions {
   // Of the patch frames, which use long-distance matching: on a new engine
   // library (36 MiB of contents, a tenth changed) level 9 makes a patch 6 %
-  // larger than level 19 in a tenth of the time.
+  // larger than level 19 in a tenth of the time. A segment that finds
+  // little to reference in the old contents (new files) is made at 19.
   int level = 9;
 };
 

@@ -31,6 +31,8 @@ constexpr std::uint64_t kRawPiece = std::uint64_t{64} << 10;
 // The patch frames' match tables: 12 MiB rather than the 80 MiB level 19
 // would take; a segment and its reference are small enough for them.
 constexpr int kHashLog = 20, kChainLog = 21;
+// The patch level of segments that are mostly new content.
+constexpr int kNewContentLevel = 19;
 // mksquashfs's zstd level unless told otherwise: tried first.
 constexpr int kSquashfsLevel = 15;
 
@@ -400,7 +402,11 @@ Outcome<std::uint32_t> write_segments(std::string_view new_image, const std::vec
       }
       at += size;
     }
-    auto frame = compress(content, reference, level);
+    // Content with little to match in the old (new files) is worth level
+    // 19's slower search; the rest is mostly matches, which long-distance
+    // matching finds at any level.
+    const int segment_level = reference.size() * 4 < content.size() ? kNewContentLevel : level;
+    auto frame = compress(content, reference, segment_level);
     if (!frame) return std::unexpected(frame.error());
     put_varint(out, frame->size());
     out += *frame;
