@@ -224,14 +224,17 @@ class Planner {
   std::string_view bytes_of(const Region& r) const { return new_.substr(r.offset, r.length); }
 
   // Which changed frames the updater can compress back: the level is found
-  // on the first, the rest are checked at it on a few threads (this is
-  // most of the making's work).
+  // on the largest (a small block may come out the same at several levels),
+  // the rest are checked at it on a few threads (this is most of the
+  // making's work).
   std::vector<char> check_rebuilds(const std::vector<const Region*>& changed) {
     std::vector<char> rebuilds(changed.size(), 0);
     if (changed.empty()) return rebuilds;
+    const auto largest = static_cast<std::size_t>(
+        std::ranges::max_element(changed, {}, &Region::stream_length) - changed.begin());
     Recompressor first;
     for (int level : levels_to_try()) {
-      if (first.reproduces(bytes_of(*changed[0]), changed[0]->stream_length, level)) {
+      if (first.reproduces(bytes_of(*changed[largest]), changed[largest]->stream_length, level)) {
         level_ = level;
         break;
       }
@@ -240,11 +243,12 @@ class Planner {
       level_ = -1;
       return rebuilds;
     }
-    rebuilds[0] = 1;
-    std::atomic<std::size_t> next{1};
+    rebuilds[largest] = 1;
+    std::atomic<std::size_t> next{0};
     share_work(thread_count(), [&](unsigned) {
       Recompressor recompressor;
       for (std::size_t i; (i = next++) < changed.size();) {
+        if (i == largest) continue;
         rebuilds[i] = recompressor.reproduces(bytes_of(*changed[i]), changed[i]->stream_length, level_);
       }
     });

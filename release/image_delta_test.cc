@@ -119,6 +119,15 @@ std::vector<ImageCase> image_cases() {
   fast_changed[2].content.replace(4'000, 3, "new");
   cases.push_back({"blocks made at another level", image_of(kRuntime, fast),
                    image_of(kRuntime, fast_changed), 5, 1, 3, 2'000});
+  // A tiny block comes out the same at many levels; the level is found on
+  // the largest changed one.
+  std::vector<Block> slow = program_blocks(4, 50, 19);
+  slow.insert(slow.begin(), Block{program_bytes(40, 51), 19, false, true});
+  std::vector<Block> slow_changed = slow;
+  slow_changed[0].content.replace(3, 3, "new");
+  slow_changed[2].content.replace(9'000, 3, "new");
+  cases.push_back({"a tiny block changed before a large one", image_of(kRuntime, slow),
+                   image_of(kRuntime, slow_changed), 3, 2, 19, 3'000});
   std::vector<Block> odd = program_blocks(4, 40);
   for (Block& b : odd) b.checksum = true;
   std::vector<Block> odd_changed = odd;
