@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <string>
+#include <thread>
 
 #include "base/io.h"
 
@@ -68,6 +71,13 @@ IoResult<void> write_private_record(int dir_fd, const char* name, const char* te
   }
   if (!written) ::unlinkat(dir_fd, temporary, 0);
   return written;
+}
+
+IoResult<void> write_private_record(const std::filesystem::path& path, std::string_view bytes) {
+  const std::size_t thread = std::hash<std::thread::id>()(std::this_thread::get_id());
+  const std::filesystem::path temporary = path.native() + ".tmp-" + std::to_string(::getpid()) +
+                                          "-" + std::to_string(thread % 1000000);
+  return write_private_record(AT_FDCWD, path.c_str(), temporary.c_str(), bytes);
 }
 
 }  // namespace quaystep

@@ -11,6 +11,7 @@
 #define BASE_RECORD_FILE_H_
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,12 @@ namespace quaystep {
 // the temporary is removed and the os error given.
 [[nodiscard]] IoResult<void> write_private_record(int dir_fd, const char* name,
                                                   const char* temporary, std::string_view bytes);
+
+// The same for the record at `path`, through a temporary beside it named
+// for this process and thread ("PATH.tmp-PID-THREAD"), for records that
+// several threads or processes may write at once with no lock held.
+[[nodiscard]] IoResult<void> write_private_record(const std::filesystem::path& path,
+                                                  std::string_view bytes);
 
 }  // namespace quaystep
 

@@ -18,8 +18,6 @@
 #include <cerrno>
 #include <charconv>
 #include <expected>
-#include <functional>
-#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -148,13 +146,8 @@ void keep_feed_copy(const std::filesystem::path& path, std::string_view location
                     std::optional<std::string_view> signature) {
   // Without a validator the next check could not ask whether it changed.
   if (!is_writable(location, validators, feed, signature)) return;
-  // Named for this thread, so that two checks never share a temporary.
-  const std::size_t thread = std::hash<std::thread::id>()(std::this_thread::get_id());
-  const std::filesystem::path temporary =
-      path.native() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(thread % 1000000);
   IoResult<void> written =
-      write_private_record(AT_FDCWD, path.c_str(), temporary.c_str(),
-                           format_copy(location, validators, feed, signature));
+      write_private_record(path, format_copy(location, validators, feed, signature));
   if (!written) {
     QLOG_WARN(kTarget, "Cannot keep a copy of the release feed in " + debug_quote_path(path) +
                            ": " + written.error().to_string() +

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
-#include <thread>
 
 #include "format/feed.h"
 #include "base/log.h"
@@ -232,15 +231,8 @@ Result<void> write_accepted_feed(const fs::path& path, const AcceptedFeed& recor
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail(Error::io(IoError::from_os(ec.value())));
-  // Named for this thread, so that writers in other threads or processes
-  // never share a temporary.
-  const std::size_t thread = std::hash<std::thread::id>()(std::this_thread::get_id());
-  const fs::path temporary = path.parent_path() / (path.filename().native() + ".tmp-" +
-                                                   std::to_string(::getpid()) + "-" +
-                                                   std::to_string(thread % 1000000));
   IoResult<void> written =
-      write_private_record(AT_FDCWD, path.c_str(), temporary.c_str(),
-                           std::to_string(record.serial) + " " + record.sha256 + "\n");
+      write_private_record(path, std::to_string(record.serial) + " " + record.sha256 + "\n");
   if (!written) return fail(Error::io(std::move(written.error())));
   return {};
 }
