@@ -28,21 +28,14 @@ std::unexpected<Failure> damaged(std::string message) {
 // ---------------------------------------------------------------------------
 // Decompression
 
-struct DCtxFree {
-  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
-};
-
 // The most raw deflate data can expand: a 258-byte match per two bits.
 constexpr std::uint64_t kMaxDeflateRatio = 1032;
-// A zstd block yields at most 128 KiB and takes at least its 3-byte header.
-constexpr std::uint64_t kZstdMaxBlockBytes = 128 * 1024;
-constexpr std::uint64_t kZstdBlockHeaderBytes = 3;
 
 // Decompresses one patch frame into exactly `out.size()` bytes.
 Outcome<void> zstd_patch(std::string_view frame, std::string_view reference, std::span<char> out) {
   const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
   if (declared != out.size()) return damaged("patch frame has the wrong size");
-  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
+  DCtx dctx(ZSTD_createDCtx());
   if (!dctx) return fail(ErrorKind::Other, "out of memory");
   ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kWindowLogMax);
   ZSTD_DCtx_refPrefix(dctx.get(), reference.data(), reference.size());
@@ -178,7 +171,7 @@ class LiteralStream {
   }
 
  private:
-  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx_;
+  DCtx dctx_;
   std::string_view frame_;
   std::size_t consumed_ = 0;
   std::uint64_t left_;
@@ -197,7 +190,7 @@ Outcome<void> apply_patch(std::string_view base, const PatchOp& p, const DeltaSi
   if (p.base_method == kMethodDeflate && p.base_size / kMaxDeflateRatio > p.base_compressed_size) {
     return damaged("base entry cannot inflate to its declared size");
   }
-  if (p.size / kZstdMaxBlockBytes > p.frame.size() / kZstdBlockHeaderBytes) {
+  if (!frame_can_yield(p.frame.size(), p.size)) {
     return damaged("patch frame cannot yield its declared size");
   }
   const std::string_view base_data = base.substr(p.base_offset, p.base_compressed_size);

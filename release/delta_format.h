@@ -10,6 +10,7 @@
 #include <zstd.h>
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +26,23 @@ struct DeflateSettings {
   int level;
   int mem_level;
 };
+
+// zstd contexts, freed with their owner.
+struct DCtxFree {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+using DCtx = std::unique_ptr<ZSTD_DCtx, DCtxFree>;
+struct CCtxFree {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+using CCtx = std::unique_ptr<ZSTD_CCtx, CCtxFree>;
+
+// Whether a zstd frame of `frame_size` bytes can yield `size` bytes: a
+// block yields at most 128 KiB and takes at least its 3-byte header. Sizes
+// a delta declares are checked so before memory is reserved for them.
+inline bool frame_can_yield(std::uint64_t frame_size, std::uint64_t size) {
+  return size / (128 * 1024) <= frame_size / 3;
+}
 
 // Raw deflate data (no zlib header) inflated to exactly `out.size()` bytes.
 bool inflate_raw(std::string_view data, std::span<char> out);

@@ -49,15 +49,11 @@ constexpr DeflateSettings kDeflateCandidates[] = {{6, 9}, {9, 9}, {9, 8}, {6, 8}
 // ---------------------------------------------------------------------------
 // Compression
 
-struct CCtxFree {
-  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
-};
-
 // A patch frame of `content` against `reference`, or an error when it would
 // take `limit` bytes or more (the entry itself would be smaller).
 Outcome<std::string> zstd_compress(std::string_view content, std::string_view reference, int level,
                                    std::uint64_t limit) {
-  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
+  CCtx cctx(ZSTD_createCCtx());
   if (!cctx) return fail(ErrorKind::Other, "out of memory");
   ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
   const int window_log = window_log_for(reference.size() + content.size());
@@ -311,7 +307,7 @@ class DeltaBuilder {
     ++op_count_;
     pending_literal_ = 0;
   }
-  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx_;
+  CCtx cctx_;
   Spool ops_, literal_frame_;
   std::uint64_t literal_size_ = 0, pending_literal_ = 0;
   std::uint32_t op_count_ = 0;

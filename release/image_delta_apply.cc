@@ -20,8 +20,6 @@ using delta_format::Reader;
 
 // A table of a few thousand records describes an image of gigabytes.
 constexpr std::uint64_t kMaxTable = std::uint64_t{16} << 20;
-// A zstd block yields at most 128 KiB and takes at least its 3-byte header.
-constexpr std::uint64_t kZstdMaxBlockBytes = 128 * 1024, kZstdBlockHeaderBytes = 3;
 
 std::unexpected<Failure> damaged(const std::string& message) {
   return fail(ErrorKind::InvalidPackage, "image patch: " + message);
@@ -30,11 +28,6 @@ std::unexpected<Failure> damaged(const std::string& message) {
 std::string version_text(unsigned v) {
   return std::to_string(v / 10000) + "." + std::to_string(v / 100 % 100) + "." +
          std::to_string(v % 100);
-}
-
-// Whether a zstd frame of `frame_size` bytes can yield `size` bytes.
-bool can_yield(std::uint64_t frame_size, std::uint64_t size) {
-  return size / kZstdMaxBlockBytes <= frame_size / kZstdBlockHeaderBytes;
 }
 
 struct Header {
@@ -120,7 +113,7 @@ class NewContents {
       return damaged("truncated");
     }
     if (ZSTD_getFrameContentSize(frame.data(), frame.size()) != length ||
-        !can_yield(frame.size(), length)) {
+        !delta_format::frame_can_yield(frame.size(), length)) {
       return damaged("segment frame has the wrong size");
     }
     if (total > reference_capacity_) {
@@ -260,7 +253,7 @@ class Rebuild {
 };
 
 Outcome<std::string> read_table(const Header& h) {
-  if (h.table_size > kMaxTable || !can_yield(h.table_frame.size(), h.table_size) ||
+  if (h.table_size > kMaxTable || !delta_format::frame_can_yield(h.table_frame.size(), h.table_size) ||
       ZSTD_getFrameContentSize(h.table_frame.data(), h.table_frame.size()) != h.table_size) {
     return damaged("table of " + std::to_string(h.table_size) + " bytes");
   }

@@ -26,9 +26,13 @@
 #include <string_view>
 #include <vector>
 
+#include "release/delta_format.h"
 #include "release/failure.h"
 
 namespace quaystep::release::image_frames {
+
+using delta_format::CCtx;
+using delta_format::DCtx;
 
 // A squashfs block is at most 1 MiB.
 inline constexpr std::uint64_t kMaxFrameContent = std::uint64_t{1} << 20;
@@ -54,15 +58,6 @@ struct Region {
   std::uint64_t stream_offset = 0, stream_length = 0;  // in the stream
   bool frame = false;                                  // else raw bytes
 };
-
-struct DCtxFree {
-  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
-};
-using DCtx = std::unique_ptr<ZSTD_DCtx, DCtxFree>;
-struct CCtxFree {
-  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
-};
-using CCtx = std::unique_ptr<ZSTD_CCtx, CCtxFree>;
 
 // Blocks are compressed on up to this many threads, each holding about
 // 5 MiB (a context and a block's buffers).
