@@ -105,6 +105,20 @@ Scan value_end(std::string_view t, std::size_t p) {
   return std::unexpected(unexpected_at(p));
 }
 
+// Past a value of an object or array (closed by `close`) that ends at
+// `end`: true with `p` at the next value after a comma, false with `p` at
+// the closing character; anything else stands there unexpectedly.
+std::expected<bool, std::string> next_value(std::string_view t, std::size_t end, char close,
+                                            std::size_t& p) {
+  p = skip_blanks(t, end);
+  if (p < t.size() && t[p] == ',') {
+    p = skip_blanks(t, p + 1);
+    return true;
+  }
+  if (p < t.size() && t[p] == close) return false;
+  return std::unexpected(unexpected_at(p));
+}
+
 // The members of the object whose opening brace is at `p`.
 std::expected<ObjectText, std::string> object_members(std::string_view t, std::size_t p) {
   ObjectText object;
@@ -129,16 +143,12 @@ std::expected<ObjectText, std::string> object_members(std::string_view t, std::s
     if (!end) return std::unexpected(end.error());
     m.value_end = *end;
     object.members.push_back(m);
-    p = skip_blanks(t, *end);
-    if (p < t.size() && t[p] == ',') {
-      p = skip_blanks(t, p + 1);
-      continue;
-    }
-    if (p < t.size() && t[p] == '}') {
+    auto more = next_value(t, *end, '}', p);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) {
       object.close = p;
       return object;
     }
-    return std::unexpected(unexpected_at(p));
   }
 }
 
@@ -165,16 +175,12 @@ std::expected<ArrayText, std::string> array_elements(std::string_view t, std::si
     auto end = value_end(t, p);
     if (!end) return std::unexpected(end.error());
     array.elements.emplace_back(p, *end);
-    p = skip_blanks(t, *end);
-    if (p < t.size() && t[p] == ',') {
-      p = skip_blanks(t, p + 1);
-      continue;
-    }
-    if (p < t.size() && t[p] == ']') {
+    auto more = next_value(t, *end, ']', p);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) {
       array.close = p;
       return array;
     }
-    return std::unexpected(unexpected_at(p));
   }
 }
 
